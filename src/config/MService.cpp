@@ -1,0 +1,7 @@
+#include "config/MService.h"
+
+namespace ravonel {
+
+void ResetMService() {}
+
+}  // namespace ravonel

@@ -1,0 +1,73 @@
+// The Ravonel control: one instance per placement on a panel screen. It bridges order
+// records between the data server and the PLC on a one-second tick, reports its state
+// code to the PLC and shows how the communication stands on its own surface.
+//
+// The host binds the module's outside world (BindOutside) before it creates a control,
+// hands the control its surface, calls the public members and delivers the events of
+// the surface elements to the handlers below. Nothing the control does raises to its host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/Records.h"
+#include "outside/Server.h"
+#include "outside/Surface.h"
+
+namespace ravonel {
+
+class Ravonel {
+public:
+    // Creating the control runs Control_Initialize; its timer stays disabled.
+    explicit Ravonel(const Surface& surface);
+    // The host's destruction of the control runs Control_Terminate.
+    ~Ravonel();
+    Ravonel(const Ravonel&) = delete;
+    Ravonel& operator=(const Ravonel&) = delete;
+
+    // Public members.
+    void Init(std::int16_t& Nummer, std::int16_t& AktuelleMaschine,
+              std::string& MaschinenBezeichnung, bool value);
+    void Start(bool value);
+    std::int32_t AbsoluteHoehe();
+    void Refresh(bool& value);
+    void Terminate(bool& value);
+
+    // Event handlers, called by the host when the element raises the event.
+    void Timer_Timer();
+    void CommandReset_Click();
+    void CommandLevel_Click();
+    void CommandLogFile_Click();
+    void VWLanguage_LanguageChange(std::int32_t Sprache);
+    void QVR_ObjDataAccess_Notify(const std::string& strVarName);
+
+    // True while one of the control's entry points runs (it may be yielding to the host);
+    // a host defers destroying the control until it is false.
+    bool busy() const { return busyDepth_ > 0; }
+
+    // Instance state, open for the host's tools and for tests.
+    MaschinenStatus Aktuell;
+    MaschinenStatus Gemeldet;
+    EintragTabelle Eintraege;
+    KommZustand kommZustand;
+    std::shared_ptr<DataAccess> QVR_ObjDataAccess;
+
+    const Surface& surface() const { return surface_; }
+
+private:
+    class Entry;  // marks an entry point as running for busy()
+
+    void Control_Initialize();
+    void Control_Terminate();
+    void SchrittStart();
+    void SchrittNeueVerbindung(const std::string& Quelle);
+
+    // Assigns the data access member, routing its Notify event to this control.
+    void SetDataAccess(std::shared_ptr<DataAccess> object);
+
+    Surface surface_;
+    int busyDepth_ = 0;
+};
+
+}  // namespace ravonel

@@ -1,0 +1,51 @@
+// The operating-system services the control uses: clock and its text forms, its own
+// program file, a modal message box, process start and wait, and plain file access.
+// Every operation may fail by raising an Error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ravonel {
+
+// A started process; 0 when the start failed.
+using ProcessHandle = std::int64_t;
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // Local date and time as a date-time value (days since 30 December 1899).
+    virtual double Now() = 0;
+    // A time of day in the host system's time-of-day format ("14:05:09").
+    virtual std::string TimeText(double dateTime) = 0;
+    // The system's standard short date and long time forms.
+    virtual std::string ShortDate(double dateTime) = 0;
+    virtual std::string LongTime(double dateTime) = 0;
+
+    // The folder and the base name (without extension) of the control's own program file.
+    virtual std::string ProgramFolder() = 0;
+    virtual std::string ProgramBaseName() = 0;
+
+    // A modal message box with an OK button and the default title.
+    virtual void MessageBox(const std::string& text) = 0;
+
+    // Starts a command line; a start that fails answers 0 rather than raising.
+    virtual ProcessHandle StartProcess(const std::string& commandLine) = 0;
+    // Waits up to `milliseconds`; true when the wait ended by its time-out (still running).
+    virtual bool WaitProcess(ProcessHandle process, int milliseconds) = 0;
+    virtual void CloseProcess(ProcessHandle process) = 0;
+
+    // Files, as bytes. A missing file raises 53.
+    virtual void AppendFile(const std::string& path, const std::string& bytes) = 0;
+    virtual std::int64_t FileSize(const std::string& path) = 0;
+    virtual std::string ReadFile(const std::string& path) = 0;
+    virtual bool FileExists(const std::string& path) = 0;
+    // Creates or empties the file and writes the bytes.
+    virtual void WriteFile(const std::string& path, const std::string& bytes) = 0;
+    // Replaces `to` by `from` in one step.
+    virtual void RenameFile(const std::string& from, const std::string& to) = 0;
+    virtual void RemoveFile(const std::string& path) = 0;
+};
+
+}  // namespace ravonel
