@@ -13,7 +13,7 @@ std::string ErrorText(std::int32_t number) {
         case err::kFileNotFound: return "File not found";
         case err::kFileAccess: return "Path/File access error";
         case err::kObjectNotSet: return "Object variable or With block variable not set";
-        case err::kCannotCreate: return "ActiveX component can't create object";
+        case err::kCannotCreate: return "Can't create object";
         default: return "Application-defined or object-defined error";
     }
 }
