@@ -1,0 +1,186 @@
+#include "cycle/Cycle.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "diagnostics/Guard.h"
+#include "diagnostics/Lines.h"
+#include "outside/Checked.h"
+#include "outside/DateTime.h"
+#include "outside/Error.h"
+#include "outside/Outside.h"
+#include "outside/Plc.h"
+
+namespace ravonel {
+
+namespace {
+
+// Indicator colours, red in the low byte.
+constexpr std::int32_t kSchwarz = 0x000000;
+constexpr std::int32_t kGruen = 0x008000;
+constexpr std::int32_t kGelb = 0x00FFFF;
+constexpr std::int32_t kRot = 0x0000C0;
+
+// The current time of day, with a zero date part.
+double Uhrzeit() {
+    return TimeOfDay(TheSystem().Now());
+}
+
+// The error line for a status word; null for the good word 1 and for words without a line.
+struct StatusZeile {
+    std::int16_t wort;
+    const char* text;
+    std::int16_t nummer;
+};
+constexpr StatusZeile kStatusZeilen[] = {
+    {0, "$$$@Omniquay.Status.50$$$", 50},
+    {2, "$$$@Omniquay.Status.52$$$", 52},
+    {3, "$$$@Omniquay.Status.53$$$", 53},
+    {4, "$$$@Omniquay.Status.54$$$", 54},
+};
+
+const StatusZeile* ZeileFuer(std::int16_t wort) {
+    for (const auto& z : kStatusZeilen)
+        if (z.wort == wort) return &z;
+    return nullptr;
+}
+
+// The state code for the PLC from the display state and the status word, the conditions
+// tested in this order. For a bad status the code is 50 plus the word, which raises
+// overflow when it does not fit 16 bits.
+std::int16_t Zustandscode(std::int16_t anzeige, std::int16_t serverStatus) {
+    if (anzeige == 1 && serverStatus == 1) return 3;
+    if (anzeige == 0 || anzeige > 5) return 0;
+    if (anzeige == 2) return 1;
+    if (anzeige == 3) return 4;
+    if (anzeige == 4) return AddI2(50, serverStatus);
+    if (anzeige == 5) return 5;
+    return 2;
+}
+
+std::int32_t Farbe(std::int16_t anzeige) {
+    if (anzeige < 0) return kSchwarz;
+    if (anzeige == 0) return kSchwarz;
+    if (anzeige == 1) return kGruen;
+    if (anzeige == 2) return kGelb;
+    return kRot;
+}
+
+// A whole number of a double as a 16-bit integer; out of range (or not a number) raises
+// overflow.
+std::int16_t GanzI2(double v) {
+    const double ganz = std::floor(v);
+    if (!(ganz >= -32768.0 && ganz <= 32767.0)) throw Error::of(err::kOverflow);
+    return static_cast<std::int16_t>(ganz);
+}
+
+// A number with at least two digits, never cut: 4 → "04", 100 → "100", -4 → "-04".
+std::string Zweistellig(std::int16_t n) {
+    const int betrag = std::abs(static_cast<int>(n));
+    std::string ziffern = std::to_string(betrag);
+    if (ziffern.size() < 2) ziffern.insert(0, 2 - ziffern.size(), '0');
+    return n < 0 ? "-" + ziffern : ziffern;
+}
+
+}  // namespace
+
+std::int16_t SchrittDaten(KommZustand& kommZustand, LanguageSelector* VWLanguage) {
+    std::int16_t ergebnis = kFalse;
+    Guard g(kommZustand.ObjektName + ".SchrittDaten");
+
+    // The status query clears its own failure without a report: the outcome is the flag.
+    std::int16_t abfrageOk = kFalse;
+    g([&] {
+        Guard still(g.source(), Guard::Ignore());
+        abfrageOk = Flag(still([&] {
+            // Held across the call, so that a release from inside it cannot pull the
+            // object away under us.
+            std::shared_ptr<StatusObject> status = kommZustand.StatusObjekt;
+            kommZustand.ServerStatus =
+                Need(status.get())
+                    .ErrorStatus(kommZustand.InstanzSchluessel, kommZustand.TimerTimeOut)
+                    .toI2();
+        }));
+    });
+    g([&] {
+        if (const StatusZeile* z = ZeileFuer(kommZustand.ServerStatus))
+            SetzeFehlerZeile(z->text, Uhrzeit(), z->nummer, 0, kFalse, kommZustand, g.source(),
+                             VWLanguage);
+    });
+    if (abfrageOk != kTrue) {
+        g([&] { kommZustand.Anzeige = 3; });
+        g([&] {
+            SetzeFehlerZeile("$$$@Omniquay.Status.20$$$", Uhrzeit(), 20, 0, kFalse, kommZustand,
+                             g.source(), VWLanguage);
+        });
+    } else {
+        g([&] { kommZustand.Anzeige = kommZustand.ServerStatus == 1 ? 1 : 4; });
+    }
+    g([&] { ergebnis = Flag(kommZustand.Anzeige == 1 && kommZustand.ServerStatus == 1); });
+    return ergebnis;
+}
+
+void StatusAuswerten(KommZustand& kommZustand, MaschinenStatus& Aktuell, MaschinenStatus& Gemeldet,
+                     const std::string& Quelle) {
+    Guard g(Quelle + ".StatusAuswerten");
+    g([&] { Aktuell.Zustand = Zustandscode(kommZustand.Anzeige, kommZustand.ServerStatus); });
+
+    // What the PLC holds now; an unreadable variable counts as 0.
+    std::int16_t gelesen = 0;
+    g([&] { gelesen = ThePlc().ReadVariable(kommZustand.ZustandVariable).toI2(); });
+    if (Aktuell.Zustand != Gemeldet.Zustand || Aktuell.Zustand != gelesen) {
+        g([&] {
+            ThePlc().WriteVariable(kommZustand.ZustandVariable, Variant::I2(Aktuell.Zustand));
+        });
+        // Also after a failed write: the value read still differs, so the next pass writes
+        // again.
+        g([&] { Gemeldet.Zustand = Aktuell.Zustand; });
+    }
+}
+
+void Anzeigen(KommZustand& kommZustand, const std::string& Quelle) {
+    Guard g(Quelle + ".Anzeigen");
+    std::int32_t farbe = kSchwarz;
+    g([&] { farbe = Farbe(kommZustand.Anzeige); });
+    g([&] {
+        Shape& shape = Need(kommZustand.ShapeKomm);
+        if (shape.fillColor() != farbe) shape.setFillColor(farbe);
+    });
+    g([&] {
+        LanguageLabel& label = Need(kommZustand.KommText);
+        if (label.textOff() != kommZustand.KommZeile) label.setTextOff(kommZustand.KommZeile);
+    });
+    if (kommZustand.FehlerNummer != 0) {
+        // The label keeps what it shows when the text cannot be formed, rather than
+        // losing the error it shows to an empty text.
+        std::string fehlerText;
+        const bool geformt = g([&] {
+            fehlerText =
+                TheSystem().TimeText(kommZustand.FehlerZeit) + " " + kommZustand.FehlerZeile;
+        });
+        if (geformt) {
+            g([&] {
+                LanguageLabel& label = Need(kommZustand.FehlerText);
+                if (label.textOff() != fehlerText) label.setTextOff(fehlerText);
+            });
+        }
+    }
+    g([&] { TheHost().yield(); });
+}
+
+// A number of seconds that cannot be shown (beyond 16-bit minutes, negative beyond
+// them, or not a number) is reported as an overflow and answers an empty text: the
+// line then shows no countdown rather than a wrong one.
+std::string ZeitString(const double& Sekunden, const std::string& Quelle) {
+    Guard g(Quelle + ".ZeitString");
+    std::int16_t minuten = 0;
+    std::int16_t rest = 0;
+    std::string ergebnis;
+    const bool minutenOk = g([&] { minuten = GanzI2(Sekunden / 60.0); });
+    const bool restOk = minutenOk && g([&] { rest = GanzI2(Sekunden - 60.0 * minuten); });
+    if (restOk) g([&] { ergebnis = Zweistellig(minuten) + ":" + Zweistellig(rest); });
+    return ergebnis;
+}
+
+}  // namespace ravonel
