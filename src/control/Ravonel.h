@@ -18,7 +18,7 @@
 namespace ravonel {
 
 class Ravonel {
-public:
+  public:
     // Creating the control runs Control_Initialize; its timer stays disabled.
     explicit Ravonel(const Surface& surface);
     // The host's destruction of the control runs Control_Terminate.
@@ -55,19 +55,43 @@ public:
 
     const Surface& surface() const { return surface_; }
 
-private:
-    class Entry;  // marks an entry point as running for busy()
+  private:
+    // Marks an entry point as running for busy(), for as long as it is on the stack.
+    class Entry {
+      public:
+        explicit Entry(Ravonel& control) : control_(control) { ++control_.busyDepth_; }
+        ~Entry() { --control_.busyDepth_; }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+      private:
+        Ravonel& control_;
+    };
 
     void Control_Initialize();
-    void Control_Terminate();
+    // Ends the control's work. Called by Terminate, a failure of the first three items
+    // ends it there and reaches the caller; at the host's destruction (atDestruction)
+    // such a failure is reported under "Ravonel.Control_Terminate" and the tear-down
+    // still runs.
+    void Control_Terminate(bool atDestruction = false);
     void SchrittStart();
     void SchrittNeueVerbindung(const std::string& Quelle);
 
-    // Assigns the data access member, routing its Notify event to this control.
+    // Unregisters the entries and releases the three server objects, every failure
+    // cleared without a report (the reset and the end of the control share it).
+    void VerbindungAbbauen();
+
+    // Assigns the data access member, routing its Notify event to this control; the
+    // object released loses its route.
     void SetDataAccess(std::shared_ptr<DataAccess> object);
+
+    // The INI file beside the control's own program file, its path built anew.
+    static std::string IniDatei();
 
     Surface surface_;
     int busyDepth_ = 0;
+    // The control as its notification routes reach it; emptied when the control goes.
+    std::shared_ptr<Ravonel*> self_;
 };
 
 }  // namespace ravonel
