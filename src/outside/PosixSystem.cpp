@@ -1,0 +1,405 @@
+#include "outside/PosixSystem.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "outside/DateTime.h"
+#include "outside/Error.h"
+
+extern char** environ;
+
+namespace ravonel {
+
+namespace {
+
+// An operating-system failure as a file access error with the system's own text.
+[[noreturn]] void RaiseErrno(int error) {
+    throw Error(err::kFileAccess, std::error_code(error, std::generic_category()).message(),
+                kOwnSource);
+}
+
+// A path as the system sees it: a NUL inside would silently name another file.
+const char* SystemPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos) RaiseErrno(EINVAL);
+    return path.c_str();
+}
+
+bool IsMissing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Opens a file, retrying when a signal interrupts the call.
+int OpenFile(const char* path, int flags) {
+    for (;;) {
+        const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, so that a failing close (a late write error) is reported.
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) RaiseErrno(errno);
+    }
+
+  private:
+    int fd_;
+};
+
+void WriteAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            RaiseErrno(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The civil time of a date-time value as the C library's broken-down time.
+struct tm BrokenDown(double dateTime) {
+    const CivilTime c = CivilFromDate(dateTime);
+    struct tm t {};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    t.tm_isdst = -1;
+    const double day = DateFromCivil(CivilTime{c.year, c.month, c.day, 0, 0, 0});
+    const double newYear = DateFromCivil(CivilTime{c.year, 1, 1, 0, 0, 0});
+    // Day 0 (30 December 1899) was a Saturday.
+    const long long days = static_cast<long long>(day);
+    t.tm_wday = static_cast<int>(((days + 6) % 7 + 7) % 7);
+    t.tm_yday = static_cast<int>(day - newYear);
+    return t;
+}
+
+std::string Strftime(const char* format, double dateTime) {
+    const struct tm t = BrokenDown(dateTime);
+    char buffer[256];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &t);
+    return std::string(buffer, n);
+}
+
+// An address inside the library that holds this code.
+void AnchorInTheCore() {}
+
+// The path of the file that holds the control's code.
+std::string ProgramPath() {
+    Dl_info info{};
+    std::string path;
+    if (::dladdr(reinterpret_cast<void*>(&AnchorInTheCore), &info) != 0 &&
+        info.dli_fname != nullptr)
+        path = info.dli_fname;
+    if (path.empty() || path.find('/') == std::string::npos) {
+        // Linked into the main program (its name may come without a folder).
+        std::vector<char> buffer(PATH_MAX + 1);
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+        if (n > 0) path.assign(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (!path.empty() && path[0] != '/') {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+        }
+    }
+    return path;
+}
+
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `line` begins with `program` (letter case aside) followed by a blank or its end;
+// `rest` then receives what follows that one blank.
+bool StartsWithProgram(const std::string& line, const std::string& program, std::string& rest) {
+    if (line.size() < program.size()) return false;
+    for (std::size_t i = 0; i < program.size(); ++i)
+        if (Lower(line[i]) != Lower(program[i])) return false;
+    if (line.size() == program.size()) {
+        rest.clear();
+        return true;
+    }
+    if (line[program.size()] != ' ') return false;
+    rest = line.substr(program.size() + 1);
+    return true;
+}
+
+std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// Starts `program` (searched on PATH when it has no "/") with at most one argument.
+ProcessHandle Spawn(const std::string& program, const std::string* argument) {
+    if (program.empty() || program.find('\0') != std::string::npos) return 0;
+    if (argument != nullptr && argument->find('\0') != std::string::npos) return 0;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    if (argument != nullptr) argv.push_back(const_cast<char*>(argument->c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) return 0;
+    // The child starts with no blocked signals and the default broken-pipe action,
+    // whatever the host has set for itself.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int result =
+        ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (result != 0 || pid <= 0) return 0;
+    return static_cast<ProcessHandle>(pid);
+}
+
+enum class ChildState { Running, Ended };
+
+ChildState Poll(ProcessHandle process) {
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(static_cast<pid_t>(process), &status, WNOHANG);
+        if (r == 0) return ChildState::Running;
+        if (r > 0) return ChildState::Ended;
+        if (errno == EINTR) continue;
+        // ECHILD: reaped elsewhere (or SIGCHLD ignored by the host): it is gone.
+        return ChildState::Ended;
+    }
+}
+
+}  // namespace
+
+PosixSystem::~PosixSystem() {
+    // Reap what has ended; processes still running (an open editor) are left to run.
+    for (ProcessHandle p : running_) Poll(p);
+    for (ProcessHandle p : closed_) Poll(p);
+}
+
+double PosixSystem::Now() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local) == nullptr) throw Error::of(err::kInternal);
+    return DateFromCivil(CivilTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                   local.tm_hour, local.tm_min, local.tm_sec});
+}
+
+std::string PosixSystem::TimeText(double dateTime) {
+    return FormatTime(dateTime);
+}
+
+std::string PosixSystem::ShortDate(double dateTime) {
+    return Strftime("%x", dateTime);
+}
+
+std::string PosixSystem::LongTime(double dateTime) {
+    return Strftime("%X", dateTime);
+}
+
+std::string PosixSystem::ProgramFolder() {
+    const std::string path = ProgramPath();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash);
+}
+
+std::string PosixSystem::ProgramBaseName() {
+    const std::string path = ProgramPath();
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+void PosixSystem::MessageBox(const std::string& text) {
+    const std::string line = std::string(kOwnSource) + ": " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+ProcessHandle PosixSystem::StartProcess(const std::string& commandLine) {
+    ReapClosed();
+    std::string rest;
+    ProcessHandle process = 0;
+    if (StartsWithProgram(commandLine, kEditorProgram, rest)) {
+        std::string editor = EnvironmentValue("VISUAL");
+        if (editor.empty()) editor = EnvironmentValue("EDITOR");
+        if (editor.empty()) editor = "xdg-open";
+        process = Spawn(editor, rest.empty() ? nullptr : &rest);
+    } else {
+        std::size_t start = commandLine.find_first_not_of(' ');
+        if (start == std::string::npos) return 0;
+        const std::size_t end = commandLine.find(' ', start);
+        const std::string program = commandLine.substr(start, end - start);
+        std::string argument;
+        if (end != std::string::npos) {
+            const std::size_t from = commandLine.find_first_not_of(' ', end);
+            if (from != std::string::npos) argument = commandLine.substr(from);
+        }
+        process = Spawn(program, argument.empty() ? nullptr : &argument);
+    }
+    if (process != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.insert(process);
+    }
+    return process;
+}
+
+bool PosixSystem::WaitProcess(ProcessHandle process, int milliseconds) {
+    ReapClosed();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_.count(process) == 0) return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
+    for (;;) {
+        if (Poll(process) == ChildState::Ended) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_.erase(process);
+            ended_.insert(process);
+            return false;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return true;
+        const auto slice = std::chrono::milliseconds(5);
+        std::this_thread::sleep_for(std::min<Clock::duration>(slice, deadline - now));
+    }
+}
+
+void PosixSystem::CloseProcess(ProcessHandle process) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_.erase(process) > 0) return;
+    if (running_.erase(process) == 0) return;
+    if (Poll(process) == ChildState::Running) closed_.insert(process);
+}
+
+void PosixSystem::ReapClosed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = closed_.begin(); it != closed_.end();) {
+        if (Poll(*it) == ChildState::Ended)
+            it = closed_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void PosixSystem::AppendFile(const std::string& path, const std::string& bytes) {
+    FileDescriptor file(OpenFile(SystemPath(path), O_WRONLY | O_APPEND | O_CREAT));
+    if (file.get() < 0) RaiseErrno(errno);
+    WriteAll(file.get(), bytes);
+    file.close();
+}
+
+std::int64_t PosixSystem::FileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(SystemPath(path), &st) != 0) {
+        if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
+        RaiseErrno(errno);
+    }
+    if (S_ISDIR(st.st_mode)) throw Error::of(err::kFileNotFound);
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string PosixSystem::ReadFile(const std::string& path) {
+    FileDescriptor file(OpenFile(SystemPath(path), O_RDONLY));
+    if (file.get() < 0) {
+        if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
+        RaiseErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) RaiseErrno(errno);
+    if (S_ISDIR(st.st_mode)) throw Error::of(err::kFileNotFound);
+    if (st.st_size > kMaxReadFileSize) throw Error::of(err::kOutOfMemory);
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            RaiseErrno(errno);
+        }
+        if (n == 0) break;
+        // A file growing while it is read is held to the same limit.
+        if (static_cast<std::int64_t>(bytes.size()) + n > kMaxReadFileSize)
+            throw Error::of(err::kOutOfMemory);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+bool PosixSystem::FileExists(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void PosixSystem::WriteFile(const std::string& path, const std::string& bytes) {
+    FileDescriptor file(OpenFile(SystemPath(path), O_WRONLY | O_CREAT | O_TRUNC));
+    if (file.get() < 0) RaiseErrno(errno);
+    WriteAll(file.get(), bytes);
+    // On disk before the file may replace another by a rename.
+    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS) RaiseErrno(errno);
+    file.close();
+}
+
+void PosixSystem::RenameFile(const std::string& from, const std::string& to) {
+    const char* source = SystemPath(from);
+    const char* target = SystemPath(to);
+    if (::rename(source, target) == 0) return;
+    const int error = errno;
+    struct stat st {};
+    if (IsMissing(error) && ::lstat(source, &st) != 0) throw Error::of(err::kFileNotFound);
+    RaiseErrno(error);
+}
+
+void PosixSystem::RemoveFile(const std::string& path) {
+    if (::unlink(SystemPath(path)) == 0) return;
+    if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
+    RaiseErrno(errno);
+}
+
+}  // namespace ravonel
