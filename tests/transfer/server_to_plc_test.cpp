@@ -1,0 +1,390 @@
+// The server-to-PLC transfer: selection of entries, the initial pass with its checks, the
+// acknowledgement comparison, the element-wise copy and the two error rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "TransferFixture.h"
+#include "outside/Checked.h"
+
+namespace ravonel::test {
+namespace {
+
+const std::string kSource = kCaller + ".DatenQVRtoPLC";
+const std::string kReadText = "DataQVRtoPLC read Data " + kItemFromPlc + " 39";
+const std::string kToPlcText = "DataQVRtoPLC  Data " + kItemToPlc + " 39";
+
+using ServerToPlc = TransferTest;
+
+TEST_F(ServerToPlc, InitialPassThenWriteWithTracesAndLines) {
+    k.AllesSenden = kTrue;
+    plc()[kAuftragToPlc] = Variant::I4(7);  // equals the record's counter 0 * 65536 + 7
+    Send();
+
+    EXPECT_EQ(Accesses(), (std::vector<std::string>{
+                              "server ReadItem \"" + kItemFromPlc + "\" 3",
+                              "plc create",
+                              "plc ReadVariable \"" + kDatenFromPlc + "\"",
+                              "plc ReadVariable \"" + kDatenToPlc + "\"",
+                              "server ReadItem \"" + kItemToPlc + "\" 3",
+                              "plc ReadVariable \"" + kAuftragToPlc + "\"",
+                              "plc WriteVariable \"" + kDatenToPlc + "\"",
+                          }));
+    EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39, {0, 7, 11, 12}));
+    EXPECT_EQ(e[1].WertItemToPlc, items()[kItemToPlc]);
+    EXPECT_EQ(e[1].WertItemFromPlc, items()[kItemFromPlc]);
+    EXPECT_EQ(Logged("T"), (std::vector<std::string>{
+                               "DatenQVRtoPLC A:1",
+                               "DatenQVRtoPLC B:1",
+                               "DatenQVRtoPLC C:All#" + kItemToPlc,
+                               "DatenQVRtoPLC D:1",
+                               "DatenQVRtoPLC E:True#1:" + kAuftragToPlc + "#2:7",
+                           }));
+    // The log drops the leading time of day of a line; the stored line keeps it.
+    EXPECT_EQ(Logged("K"),
+              (std::vector<std::string>{"DataQVRtoPLC Init Data", "DataQVRtoPLC read All"}));
+    EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read All");
+    EXPECT_EQ(k.Anzeige, 1);
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_EQ(k.FehlerNummer, 0);
+}
+
+TEST_F(ServerToPlc, NoEntriesOnlyTracesTheCount) {
+    k.AnzahlEintraege = 0;
+    k.AllesSenden = kTrue;
+    Send();
+    EXPECT_TRUE(Accesses().empty());
+    EXPECT_EQ(Logged("T"), std::vector<std::string>{"DatenQVRtoPLC A:0"});
+    EXPECT_TRUE(Logged("K").empty());
+}
+
+TEST_F(ServerToPlc, DisplayStateOtherThanOneOnlyTraces) {
+    for (std::int16_t anzeige : {0, 2, 3, 4, 5}) {
+        SCOPED_TRACE(anzeige);
+        w.system.files.clear();
+        w.journal.clear();
+        k.Anzeige = anzeige;
+        k.AllesSenden = kTrue;
+        Send();
+        EXPECT_TRUE(Accesses().empty());
+        EXPECT_EQ(Logged("T"),
+                  (std::vector<std::string>{"DatenQVRtoPLC A:1",
+                                            "DatenQVRtoPLC B:" + std::to_string(anzeige)}));
+        EXPECT_TRUE(k.KommRohText.empty());
+        EXPECT_TRUE(k.FehlerRohText.empty());
+        EXPECT_EQ(k.Anzeige, anzeige);
+    }
+}
+
+TEST_F(ServerToPlc, ItemNameSelectsAllOrTheEntryIgnoringCase) {
+    std::string upper = kItemToPlc, lower = kItemToPlc;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const struct {
+        std::string name;
+        bool selected;
+    } cases[] = {
+        {"All", true},      {"all", true},           {"ALL", true}, {"aLl", true},
+        {kItemToPlc, true}, {upper, true},           {lower, true}, {kItemFromPlc, false},
+        {"All ", false},    {"M1_Ravonel_2", false}, {"", false},
+    };
+    plc()[kAuftragToPlc] = Variant::I4(3);  // differs from the record's counter 7
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.journal.clear();
+        Send(c.name);
+        if (c.selected) {
+            EXPECT_EQ(Writes(kDatenToPlc), 1);
+            EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read " + c.name);
+        } else {
+            EXPECT_TRUE(Accesses().empty());
+        }
+    }
+}
+
+TEST_F(ServerToPlc, AcknowledgementAgainstTheRecordsCounter) {
+    const struct {
+        const char* name;
+        Variant ack;
+        double e0, e1;
+        std::int16_t allesSenden;
+        bool written;
+    } cases[] = {
+        {"i2 7 against 7, 0", Variant::I2(7), 7, 0, kFalse, false},
+        {"i2 7 against 8, 7", Variant::I2(7), 8, 7, kFalse, true},
+        {"i4 1*65536+7 against 1, 7", Variant::I4(65543), 1, 7, kFalse, false},
+        {"i4 7 against 7, 0", Variant::I4(7), 7, 0, kFalse, true},
+        {"i4 7 against 0, 7", Variant::I4(7), 0, 7, kFalse, false},
+        {"r8 65543 against 1, 7", Variant::R8(65543), 1, 7, kFalse, false},
+        {"text 65543 against 1, 7", Variant::Str("65543"), 1, 7, kFalse, false},
+        {"empty against 0, 0", Variant(), 0, 0, kFalse, false},
+        {"empty against 0, 5", Variant(), 0, 5, kFalse, true},
+        {"high part beyond 16 bits", Variant::R8(32767.0 * 65536 + 32767), 32767, 32767, kFalse,
+         false},
+        {"equal but everything to send", Variant::I2(7), 7, 0, kTrue, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.journal.clear();
+        k.AllesSenden = c.allesSenden;
+        items()[kItemToPlc] = Record(VarType::I2, 39, {c.e0, c.e1});
+        plc()[kAuftragToPlc] = c.ack;
+        const std::string lineBefore = k.KommRohText = "before";
+        Send();
+        EXPECT_EQ(Writes(kDatenToPlc), c.written ? 1 : 0);
+        // A skipped entry sets no communication line.
+        EXPECT_EQ(k.KommRohText == lineBefore, !c.written);
+        EXPECT_TRUE(Reported().empty());
+    }
+}
+
+TEST(AuftragszaehlerGleich, ComparisonFailuresAreReportedAndAnswerTrue) {
+    const struct {
+        const char* name;
+        Variant ack;
+        Variant record;
+    } cases[] = {
+        {"record empty", Variant::I4(1), Variant()},
+        {"record a number", Variant::I4(1), Variant::I4(1)},
+        {"record without element 1", Variant::I4(1), Record(VarType::I2, 0, {1})},
+        {"record without element 0 (i2)", Variant::I2(1), Variant::Array(VarType::I2, 1, 5)},
+        {"acknowledgement an array", Record(VarType::I2, 3), Record(VarType::I2, 3)},
+        {"acknowledgement not a number", Variant::Str("x"), Record(VarType::I2, 3)},
+        {"element not a number", Variant::I4(1),
+         [] {
+             Variant a = Variant::Array(VarType::Var, 0, 1);
+             a.set(0, Variant::Str("x"));
+             return a;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        EXPECT_EQ(AuftragszählerGleich(c.ack, c.record, "Ravonel.X"), kTrue);
+        ASSERT_EQ(w.components.reports.size(), 1u);
+        const std::string& text = w.components.reports[0].text;
+        EXPECT_EQ(text.substr(text.rfind("###") + 3), "Ravonel.X.AuftragszählerGleich");
+    }
+}
+
+TEST(CheckVar, ArraysReachingTheDimension) {
+    const struct {
+        const char* name;
+        Variant value;
+        bool ok;
+    } cases[] = {
+        {"0..39", Variant::Array(VarType::I2, 0, 39), true},
+        {"0..38", Variant::Array(VarType::I2, 0, 38), false},
+        {"5..39", Variant::Array(VarType::R8, 5, 39), true},
+        {"0..1000", Variant::Array(VarType::Var, 0, 1000), true},
+        {"empty", Variant(), false},
+        {"number", Variant::I2(39), false},
+        {"text", Variant::Str("0..39"), false},
+        {"no elements", Variant::Array(VarType::I2, 0, -1), false},
+    };
+    World w;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int16_t dim = 39;
+        EXPECT_EQ(CheckVar(c.value, dim, "Ravonel.X"), c.ok ? kTrue : kFalse);
+    }
+    EXPECT_TRUE(w.components.reports.empty());
+}
+
+TEST_F(ServerToPlc, RecordLongerThanBufferReportsEachExtraElementAndWrites) {
+    items()[kItemToPlc] = Record(VarType::I2, 42, {0, 7}, 4);
+    Send();
+    EXPECT_EQ(Writes(kDatenToPlc), 1);
+    EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39, {0, 7}, 4));
+    EXPECT_EQ(Reported(), std::vector<std::string>(3, kSource + " " + kToPlcText));
+    for (const auto& r : w.components.reports) EXPECT_EQ(r.number, err::kSubscript);
+}
+
+TEST_F(ServerToPlc, BufferLongerThanRecordKeepsItsTail) {
+    k.AllesSenden = kTrue;
+    plc()[kDatenToPlc] = Record(VarType::I2, 45, {}, 9);
+    Send();
+    EXPECT_EQ(
+        plc()[kDatenToPlc],
+        Record(VarType::I2, 45, {0, 7, 11, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, 0,  0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+               9));
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(ServerToPlc, ElementsConvertToTheBuffersTypeAndFailingOnesKeepTheirValue) {
+    Variant record = Variant::Array(VarType::Var, 0, 39);
+    record.set(0, Variant::I2(0));
+    record.set(1, Variant::R8(2.5));        // rounds half to even: 2
+    record.set(2, Variant::I4(70000));      // does not fit 16 bits
+    record.set(3, Variant::Str("12"));      // a number as text
+    record.set(4, Variant::Str("twelve"));  // not a number
+    items()[kItemToPlc] = record;
+    plc()[kDatenToPlc] = Record(VarType::I2, 39, {}, 9);
+    k.AllesSenden = kTrue;
+    Send();
+
+    Variant expected = Record(VarType::I2, 39, {0, 2, 9, 12, 9}, 0);
+    expected.set(5, Variant::I2(0));
+    EXPECT_EQ(plc()[kDatenToPlc], expected);
+    ASSERT_EQ(w.components.reports.size(), 2u);
+    EXPECT_EQ(w.components.reports[0].number, err::kOverflow);
+    EXPECT_EQ(w.components.reports[1].number, err::kTypeMismatch);
+    EXPECT_EQ(Writes(kDatenToPlc), 1);
+}
+
+TEST_F(ServerToPlc, FailingReadsAndChecksAreTransferErrors) {
+    const std::string datavsText = "DataQVRtoPLC " + kDatenFromPlc + " 39 wrong dimension";
+    const std::string datazsText = "DataQVRtoPLC " + kDatenToPlc + " 39 wrong dimension";
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        std::string text;
+        std::string lastAccess;
+        bool transferPass = false;
+    } cases[] = {
+        {"read of the server's record from the PLC",
+         [](Rig& t) { t.w.faults.fail("server.read:" + kItemFromPlc); }, kReadText,
+         "server ReadItem \"" + kItemFromPlc + "\" 3"},
+        {"no data access object", [](Rig& t) { t.access.reset(); }, kReadText, ""},
+        {"server's record from the PLC too short",
+         [](Rig& t) { t.items()[kItemFromPlc] = Record(VarType::I2, 38); },
+         kReadText + " wrong dimension", "server ReadItem \"" + kItemFromPlc + "\" 3"},
+        {"server's record from the PLC empty", [](Rig& t) { t.items().erase(kItemFromPlc); },
+         kReadText + " wrong dimension", "server ReadItem \"" + kItemFromPlc + "\" 3"},
+        {"server's record from the PLC a number",
+         [](Rig& t) { t.items()[kItemFromPlc] = Variant::I4(39); }, kReadText + " wrong dimension",
+         "server ReadItem \"" + kItemFromPlc + "\" 3"},
+        {"PLC access cannot be created", [](Rig& t) { t.w.faults.fail("create.plc"); }, kReadText,
+         "plc create"},
+        {"read of the PLC's record", [](Rig& t) { t.w.faults.fail("plc.read:" + kDatenFromPlc); },
+         kReadText, "plc ReadVariable \"" + kDatenFromPlc + "\""},
+        {"PLC's record too short", [](Rig& t) { t.plc()[kDatenFromPlc] = Record(VarType::I2, 38); },
+         datavsText, "plc ReadVariable \"" + kDatenFromPlc + "\""},
+        {"read of the PLC buffer", [](Rig& t) { t.w.faults.fail("plc.read:" + kDatenToPlc); },
+         kReadText, "plc ReadVariable \"" + kDatenToPlc + "\""},
+        {"PLC buffer too short", [](Rig& t) { t.plc()[kDatenToPlc] = Record(VarType::I2, 38); },
+         datazsText, "plc ReadVariable \"" + kDatenToPlc + "\""},
+        {"PLC buffer not an array", [](Rig& t) { t.plc()[kDatenToPlc] = Variant::Str("x"); },
+         datazsText, "plc ReadVariable \"" + kDatenToPlc + "\""},
+        {"read of the record for the PLC",
+         [](Rig& t) { t.w.faults.fail("server.read:" + kItemToPlc); }, kToPlcText,
+         "server ReadItem \"" + kItemToPlc + "\" 3", true},
+        {"record for the PLC too short",
+         [](Rig& t) {
+             t.items()[kItemToPlc] = Record(VarType::I2, 38, {0, 1});
+         },
+         kToPlcText + " wrong dimension", "server ReadItem \"" + kItemToPlc + "\" 3", true},
+        {"record for the PLC empty", [](Rig& t) { t.items().erase(kItemToPlc); },
+         kToPlcText + " wrong dimension", "server ReadItem \"" + kItemToPlc + "\" 3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.k.AllesSenden = kTrue;
+        c.arrange(t);
+        t.Send();
+        t.ExpectTransferError(c.text);
+        EXPECT_TRUE(t.Reported().empty());
+        EXPECT_EQ(t.Writes(kDatenToPlc), 0);
+        const auto accesses = t.Accesses();
+        EXPECT_EQ(accesses.empty() ? "" : accesses.back(), c.lastAccess);
+        // After the failure nothing is read or written; the traces of the transfer pass
+        // show the display state 5 from then on.
+        const std::vector<std::string> traces =
+            c.transferPass
+                ? std::vector<std::string>{"DatenQVRtoPLC A:1", "DatenQVRtoPLC B:1",
+                                           "DatenQVRtoPLC C:All#" + kItemToPlc, "DatenQVRtoPLC D:1"}
+                : std::vector<std::string>{"DatenQVRtoPLC A:1", "DatenQVRtoPLC B:5"};
+        EXPECT_EQ(t.Logged("T"), traces);
+    }
+}
+
+TEST(ServerToPlcGeneralRule, FailuresAfterTheChecksAreReportedWithTheMessageText) {
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        double number;
+        bool written;
+    } cases[] = {
+        // An acknowledgement that cannot be read counts as 0.
+        {"acknowledgement read, counter 7",
+         [](Rig& t) { t.w.faults.fail("plc.read:" + kAuftragToPlc); }, kFakeError, true},
+        {"acknowledgement read, counter 0",
+         [](Rig& t) {
+             t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 0, 11});
+             t.w.faults.fail("plc.read:" + kAuftragToPlc);
+         },
+         kFakeError, false},
+        {"write of the record", [](Rig& t) { t.w.faults.fail("plc.write:" + kDatenToPlc); },
+         kFakeError, true},
+        // The copy index is 16 bits wide.
+        {"record beyond the copy index",
+         [](Rig& t) {
+             t.items()[kItemToPlc] = Record(VarType::I2, 32768, {0, 1});
+         },
+         err::kOverflow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        c.arrange(t);
+        t.Send();
+        EXPECT_EQ(t.Reported(), std::vector<std::string>{kSource + " " + kToPlcText});
+        ASSERT_EQ(t.w.components.reports.size(), 1u);
+        EXPECT_EQ(t.w.components.reports[0].number, c.number);
+        EXPECT_EQ(t.Accesses().back() == "plc WriteVariable \"" + kDatenToPlc + "\"", c.written);
+        EXPECT_EQ(t.k.Anzeige, 1);
+        EXPECT_EQ(t.k.Schritt, 30);
+        EXPECT_TRUE(t.k.FehlerRohText.empty());
+    }
+}
+
+TEST_F(ServerToPlc, RecordUpToTheCopyIndexLimitIsCopied) {
+    k.AllesSenden = kTrue;
+    items()[kItemToPlc] = Record(VarType::I2, 32767, {0, 1}, 3);
+    plc()[kDatenToPlc] = Record(VarType::I2, 32767);
+    Send();
+    EXPECT_EQ(plc()[kDatenToPlc], items()[kItemToPlc]);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(ServerToPlc, TransferErrorOfTheFirstEntryLeavesLaterEntriesUntouched) {
+    k.AnzahlEintraege = 2;
+    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    k.AllesSenden = kTrue;
+    w.faults.fail("plc.read:" + kDatenFromPlc);
+    Send();
+    ExpectTransferError(kReadText);
+    for (const auto& line : Accesses()) EXPECT_EQ(line.find("M2"), std::string::npos) << line;
+    EXPECT_TRUE(e[2].WertToPlc.empty());
+    EXPECT_EQ(Logged("T"), (std::vector<std::string>{"DatenQVRtoPLC A:2", "DatenQVRtoPLC B:5",
+                                                     "DatenQVRtoPLC B:5"}));
+}
+
+TEST_F(ServerToPlc, EverySelectedEntryIsTransferred) {
+    k.AnzahlEintraege = 2;
+    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    items()["M2_Ravonel_3\\Data_FromPlc"] = Record(VarType::I2, 39);
+    items()["M2_Ravonel_3\\Data_ToPlc"] = Record(VarType::I4, 50, {0, 9});
+    plc()["Ch1.M2_T_ravonel<.mM2_rv_datavs>"] = Record(VarType::I2, 39);
+    plc()["Ch1.M2_T_ravonel<.mM2_rv_datazs>"] = Record(VarType::I4, 50);
+    k.AllesSenden = kTrue;
+    Send();
+    EXPECT_EQ(plc()[kDatenToPlc], items()[kItemToPlc]);
+    EXPECT_EQ(plc()["Ch1.M2_T_ravonel<.mM2_rv_datazs>"], items()["M2_Ravonel_3\\Data_ToPlc"]);
+
+    // A notification names one entry only.
+    w.journal.clear();
+    k.AllesSenden = kFalse;
+    Send("m2_ravonel_3\\data_toplc");
+    EXPECT_EQ(Writes(kDatenToPlc), 0);
+    EXPECT_EQ(Writes("Ch1.M2_T_ravonel<.mM2_rv_datazs>"), 1);
+    EXPECT_TRUE(Reported().empty());
+}
+
+}  // namespace
+}  // namespace ravonel::test
