@@ -25,7 +25,7 @@ using FailureHandler = std::function<void(const Error&)>;
 Error AsError(std::exception_ptr failure);
 
 class Guard {
-public:
+  public:
     // Reports each failure to MeldeFehler with `source` as the procedure's source name.
     explicit Guard(std::string source);
     Guard(std::string source, FailureHandler onFailure);
@@ -50,7 +50,7 @@ public:
     static FailureHandler Report(std::string source);
     static FailureHandler Ignore();
 
-private:
+  private:
     void handle(std::exception_ptr failure) noexcept;
     std::string source_;
     FailureHandler onFailure_;

@@ -13,9 +13,9 @@ void SetzeKommZeile(const std::string& Text, double Zeit, std::int16_t Level,
                     std::int16_t Erzwingen, KommZustand& kommZustand, const std::string& Quelle,
                     LanguageSelector* VWLanguage);
 
-void SetzeFehlerZeile(const std::string& Text, double Zeit, std::int16_t Nummer,
-                      std::int16_t Level, std::int16_t Erzwingen, KommZustand& kommZustand,
-                      const std::string& Quelle, LanguageSelector* VWLanguage);
+void SetzeFehlerZeile(const std::string& Text, double Zeit, std::int16_t Nummer, std::int16_t Level,
+                      std::int16_t Erzwingen, KommZustand& kommZustand, const std::string& Quelle,
+                      LanguageSelector* VWLanguage);
 
 std::string HoleIndexText(const std::string& Index, const std::string& Quelle,
                           LanguageSelector* VWLanguage);

@@ -9,7 +9,9 @@ MGlobalState& MGlobal() {
     return state;
 }
 
-void ResetMGlobal() { MGlobal() = MGlobalState{}; }
+void ResetMGlobal() {
+    MGlobal() = MGlobalState{};
+}
 
 void MeldeFehler(double number, const std::string& description, const std::string& source,
                  const std::string& procedure) {
@@ -26,9 +28,9 @@ void MeldeFehler(double number, const std::string& description, const std::strin
             g.FehlerMeldung.reset();
         }
     }
-    const std::string text = "###U:" + g.FehlerTitel + "### ###B:" + initialised +
-                             "### ###F:" + std::to_string(g.Kennwert) + "###" + procedure;
     try {
+        const std::string text = "###U:" + g.FehlerTitel + "### ###B:" + initialised +
+                                 "### ###F:" + std::to_string(g.Kennwert) + "###" + procedure;
         if (g.FehlerMeldung) g.FehlerMeldung->ErrMessage(number, description, source, text, first);
     } catch (...) {
     }
