@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/Records.h"
+#include "outside/Outside.h"
 #include "outside/Variant.h"
 #include "support/Fakes.h"
 #include "transfer/Transfer.h"
@@ -87,6 +88,7 @@ struct Rig {
         e[1].WertItemFromPlc = items()[kItemFromPlc];
         e[1].WertFromPlc = plc()[kDatenFromPlc];
         e[1].WertToPlc = plc()[kDatenToPlc];
+        ThePlc();  // made by an earlier transfer or the state code
         w.journal.clear();
     }
 

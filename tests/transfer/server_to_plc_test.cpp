@@ -26,7 +26,6 @@ TEST_F(ServerToPlc, InitialPassThenWriteWithTracesAndLines) {
 
     EXPECT_EQ(Accesses(), (std::vector<std::string>{
                               "server ReadItem \"" + kItemFromPlc + "\" 3",
-                              "plc create",
                               "plc ReadVariable \"" + kDatenFromPlc + "\"",
                               "plc ReadVariable \"" + kDatenToPlc + "\"",
                               "server ReadItem \"" + kItemToPlc + "\" 3",
@@ -258,8 +257,12 @@ TEST_F(ServerToPlc, FailingReadsAndChecksAreTransferErrors) {
         {"server's record from the PLC a number",
          [](Rig& t) { t.items()[kItemFromPlc] = Variant::I4(39); }, kReadText + " wrong dimension",
          "server ReadItem \"" + kItemFromPlc + "\" 3"},
-        {"PLC access cannot be created", [](Rig& t) { t.w.faults.fail("create.plc"); }, kReadText,
-         "plc create"},
+        {"PLC access cannot be created",
+         [](Rig& t) {
+             BindOutside(BoundOutside());  // drops the PLC access
+             t.w.faults.fail("create.plc");
+         },
+         kReadText, "plc create"},
         {"read of the PLC's record", [](Rig& t) { t.w.faults.fail("plc.read:" + kDatenFromPlc); },
          kReadText, "plc ReadVariable \"" + kDatenFromPlc + "\""},
         {"PLC's record too short", [](Rig& t) { t.plc()[kDatenFromPlc] = Record(VarType::I2, 38); },

@@ -1,0 +1,230 @@
+// The PLC-to-server transfer: the order counter poll, the copy into the server's buffer,
+// the write and the counter remembered only for a record that reached the server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TransferFixture.h"
+#include "outside/Checked.h"
+
+namespace ravonel::test {
+namespace {
+
+const std::string kSource = kCaller + ".DatenPLCtoQVR";
+const std::string kWriteText = "DataPLCtoQVR write Data " + kItemFromPlc + " 39";
+const std::string kCounterRead = "plc ReadVariable \"" + kAuftragFromPlc + "\"";
+const std::string kRecordRead = "plc ReadVariable \"" + kDatenFromPlc + "\"";
+const std::string kServerWrite = "server ValueWithTimeout \"" + kItemFromPlc + "\" 3";
+
+using PlcToServer = TransferTest;
+
+TEST_F(PlcToServer, UnchangedCounterReadsOnlyTheCounter) {
+    const struct {
+        const char* name;
+        Variant counter;
+        double last;
+    } cases[] = {
+        {"0 at start-up", Variant::I2(0), 0}, {"no counter yet", Variant(), 0},
+        {"5 again", Variant::I2(5), 5},       {"5 as a 32-bit value", Variant::I4(5), 5},
+        {"5 as text", Variant::Str("5"), 5},  {"beyond 16 bits", Variant::I4(100000), 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.journal.clear();
+        k.KommRohText.clear();
+        plc()[kAuftragFromPlc] = c.counter;
+        k.LetzterAuftragFromPlc[1] = c.last;
+        Receive();
+        EXPECT_EQ(Accesses(), std::vector<std::string>{kCounterRead});
+        EXPECT_TRUE(k.KommRohText.empty());
+        EXPECT_EQ(k.LetzterAuftragFromPlc[1], c.last);
+    }
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(PlcToServer, EveryCounterChangeTransfersTheRecordOnce) {
+    // The server's buffer keeps its own element type: the record is converted into it.
+    e[1].WertItemFromPlc = Record(VarType::R8, 39);
+    k.LetzterAuftragFromPlc[1] = 4;
+    const struct {
+        double counter;
+        double first;
+        bool transferred;
+    } steps[] = {{5, 50, true}, {5, 51, false}, {4, 40, true}, {4, 41, false}, {-3, 30, true}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.counter);
+        w.journal.clear();
+        k.KommRohText.clear();
+        plc()[kAuftragFromPlc] = Variant::I2(static_cast<std::int16_t>(s.counter));
+        plc()[kDatenFromPlc] = Record(VarType::I2, 39, {s.first, 1, 2}, 7);
+        Receive();
+        EXPECT_EQ(k.LetzterAuftragFromPlc[1], s.counter);
+        if (s.transferred) {
+            EXPECT_EQ(Accesses(),
+                      (std::vector<std::string>{kCounterRead, kRecordRead, kServerWrite}));
+            EXPECT_EQ(k.KommRohText, "08:00:00 DataPLCtoQVR Data");
+            EXPECT_EQ(items()[kItemFromPlc], Record(VarType::R8, 39, {s.first, 1, 2}, 7));
+            EXPECT_EQ(e[1].WertFromPlc, plc()[kDatenFromPlc]);
+        } else {
+            EXPECT_EQ(Accesses(), std::vector<std::string>{kCounterRead});
+            EXPECT_TRUE(k.KommRohText.empty());
+        }
+    }
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_EQ(Logged("K"), std::vector<std::string>(3, "DataPLCtoQVR Data"));
+}
+
+TEST_F(PlcToServer, RecordOfAnotherLengthFillsTheBuffersRange) {
+    const struct {
+        const char* name;
+        int upper;
+        int missing;  // elements of the buffer the record lacks
+    } cases[] = {{"longer", 45, 0}, {"shorter", 35, 4}, {"same", 39, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.e[1].WertItemFromPlc = Record(VarType::I2, 39, {}, 9);
+        t.plc()[kAuftragFromPlc] = Variant::I2(1);
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, c.upper, {}, 3);
+        t.Receive();
+        Variant expected = Record(VarType::I2, 39, {}, 3);
+        for (int i = 40 - c.missing; i <= 39; ++i) expected.set(i, Variant::I2(9));
+        EXPECT_EQ(t.items()[kItemFromPlc], expected);
+        EXPECT_EQ(t.Reported(),
+                  std::vector<std::string>(c.missing, kSource + " DataPLCtoQVR Data"));
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 1);
+    }
+}
+
+TEST_F(PlcToServer, FailedServerWriteIsATransferErrorAndIsRepeatedAfterTheTestWait) {
+    plc()[kAuftragFromPlc] = Variant::I2(5);
+    plc()[kDatenFromPlc] = Record(VarType::I2, 39, {5, 6});
+    k.LetzterAuftragFromPlc[1] = 4;
+    w.faults.fail("server.write:" + kItemFromPlc);
+    Receive();
+    ExpectTransferError(kWriteText);
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 4);
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_EQ(items()[kItemFromPlc], Record(VarType::I2, 39));
+    // The buffer holds the copied record all the same.
+    EXPECT_EQ(e[1].WertItemFromPlc, plc()[kDatenFromPlc]);
+
+    // Until the connection has been tested again nothing is read.
+    w.journal.clear();
+    Receive();
+    EXPECT_TRUE(Accesses().empty());
+
+    k.Anzeige = 1;
+    Receive();
+    EXPECT_EQ(items()[kItemFromPlc], plc()[kDatenFromPlc]);
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 5);
+}
+
+TEST_F(PlcToServer, FailedRecordReadWritesNothingAndIsTransferredNextTime) {
+    e[1].WertFromPlc = Record(VarType::I2, 39, {4, 4});  // the record of the last transfer
+    plc()[kAuftragFromPlc] = Variant::I2(5);
+    plc()[kDatenFromPlc] = Record(VarType::I2, 39, {5, 5});
+    k.LetzterAuftragFromPlc[1] = 4;
+    w.faults.fail("plc.read:" + kDatenFromPlc);
+    Receive();
+    EXPECT_EQ(Reported(), std::vector<std::string>{kSource + " DataPLCtoQVR Data"});
+    EXPECT_EQ(Writes(kItemFromPlc), 0);
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 4);
+    EXPECT_EQ(k.Anzeige, 1);
+    EXPECT_TRUE(k.FehlerRohText.empty());
+
+    Receive();
+    EXPECT_EQ(items()[kItemFromPlc], Record(VarType::I2, 39, {5, 5}));
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 5);
+}
+
+TEST(PlcToServerGeneralRule, ReportedFailures) {
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        std::vector<std::string> reported;
+        bool written;
+        double remembered;
+    } cases[] = {
+        // A counter that cannot be read counts as 0.
+        {"counter read",
+         [](Rig& t) { t.w.faults.fail("plc.read:" + kAuftragFromPlc); },
+         {kSource + " "},
+         true,
+         0},
+        // A counter that cannot be compared is transferred but never remembered.
+        {"counter an array",
+         [](Rig& t) { t.plc()[kAuftragFromPlc] = Record(VarType::I2, 2); },
+         {kSource + " ", kSource + " " + kWriteText},
+         true,
+         3},
+        // The copy index is 16 bits wide.
+        {"buffer beyond the copy index",
+         [](Rig& t) { t.e[1].WertItemFromPlc = Record(VarType::I2, 32768); },
+         {kSource + " DataPLCtoQVR Data"},
+         false,
+         3},
+        {"no buffer",
+         [](Rig& t) { t.e[1].WertItemFromPlc = Variant(); },
+         {kSource + " DataPLCtoQVR Data"},
+         false,
+         3},
+        {"PLC access cannot be created",
+         [](Rig& t) {
+             BindOutside(BoundOutside());  // drops the PLC access
+             t.w.faults.failAlways("create.plc");
+         },
+         {kSource + " ", kSource + " DataPLCtoQVR Data"},
+         false,
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.k.LetzterAuftragFromPlc[1] = 3;
+        t.plc()[kAuftragFromPlc] = Variant::I2(4);
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, 39, {1, 2});
+        c.arrange(t);
+        t.Receive();
+        EXPECT_EQ(t.Reported(), c.reported);
+        EXPECT_EQ(t.Writes(kItemFromPlc), c.written ? 1 : 0);
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], c.remembered);
+        EXPECT_EQ(t.k.Anzeige, 1);
+    }
+}
+
+TEST_F(PlcToServer, NoDataAccessObjectIsATransferError) {
+    plc()[kAuftragFromPlc] = Variant::I2(1);
+    access.reset();
+    Receive();
+    ExpectTransferError(kWriteText);
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(PlcToServer, DisplayStateOtherThanOneReadsNothing) {
+    plc()[kAuftragFromPlc] = Variant::I2(1);
+    for (std::int16_t anzeige : {0, 2, 3, 4, 5}) {
+        SCOPED_TRACE(anzeige);
+        k.Anzeige = anzeige;
+        Receive();
+        EXPECT_TRUE(Accesses().empty());
+        EXPECT_EQ(k.LetzterAuftragFromPlc[1], 0);
+    }
+}
+
+TEST_F(PlcToServer, TransferErrorSkipsTheLaterEntries) {
+    k.AnzahlEintraege = 2;
+    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    e[2].WertItemFromPlc = Record(VarType::I2, 39);
+    plc()[kAuftragFromPlc] = Variant::I2(1);
+    plc()["Ch1.M2_T_ravonel<.mM2_rv_datavsauf>"] = Variant::I2(1);
+    w.faults.fail("server.write:" + kItemFromPlc);
+    Receive();
+    ExpectTransferError(kWriteText);
+    for (const auto& line : Accesses()) EXPECT_EQ(line.find("M2"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace ravonel::test
