@@ -19,6 +19,8 @@ struct Command {
     int line = 0;
     std::vector<std::string> words;
     std::optional<Variant> value;  // the checked VALUE of commands that take one
+    std::string control;           // the control selected where the command stands
+    std::vector<Command> queued;   // on-yield: the command it queues
 };
 
 struct Scenario {
