@@ -77,23 +77,23 @@ void SchreibeLogfile(const std::string& Text, const std::string& Art, std::int16
 void KuerzeLogfile(KommZustand& kommZustand, const std::string& Datei) {
     // The reduced log is written to the working file first and then replaces the log in
     // one step, so a failure on the way keeps the log as it was.
-    Guard g(Datei + ".KuerzeLogfile", Guard::Ignore());
+    Guard g(kommZustand.ObjektName + ".KuerzeLogfile", Guard::Ignore());
     const std::string arbeitsdatei = Datei + ".tmp";
     std::string inhalt;
     std::int64_t schnitt = 0;
     std::string gekuerzt;
-    const bool fertig =
-        g([&] { inhalt = TheSystem().ReadFile(Datei); }) && g([&] {
-            schnitt = std::llrint(static_cast<double>(kommZustand.LogfileSize) * 1024 * 0.1);
-        }) &&
-        g([&] {
-            const double jetzt = TheSystem().Now();
-            gekuerzt = "T; " + TheSystem().ShortDate(jetzt) + "; " + TheSystem().LongTime(jetzt) +
-                       "; File size reduced" + kZeilenende;
-        }) &&
-        g([&] { gekuerzt += ZeilenNachSchnitt(inhalt, schnitt); }) &&
-        g([&] { TheSystem().WriteFile(arbeitsdatei, gekuerzt); }) &&
-        g([&] { TheSystem().RenameFile(arbeitsdatei, Datei); });
+    bool fertig = g([&] { inhalt = TheSystem().ReadFile(Datei); });
+    fertig = fertig && g([&] {
+                 schnitt = std::llrint(static_cast<double>(kommZustand.LogfileSize) * 1024 * 0.1);
+             });
+    fertig = fertig && g([&] {
+                 const double jetzt = TheSystem().Now();
+                 gekuerzt = "T; " + TheSystem().ShortDate(jetzt) + "; " +
+                            TheSystem().LongTime(jetzt) + "; File size reduced" + kZeilenende;
+             });
+    fertig = fertig && g([&] { gekuerzt += ZeilenNachSchnitt(inhalt, schnitt); });
+    fertig = fertig && g([&] { TheSystem().WriteFile(arbeitsdatei, gekuerzt); });
+    fertig = fertig && g([&] { TheSystem().RenameFile(arbeitsdatei, Datei); });
     if (!fertig) g([&] { TheSystem().RemoveFile(arbeitsdatei); });
 }
 
