@@ -71,7 +71,7 @@ class LiveMachine {
     struct Pending {
         std::size_t served;
         std::int16_t counter;
-        int due;
+        long due;
     };
     int draw(int every);
     void publish(Served& s);
