@@ -11,6 +11,8 @@
 namespace ravonel {
 namespace {
 
+using namespace std::string_literals;
+
 std::string Trimmed(const std::string& s) {
     const std::size_t first = s.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
@@ -45,8 +47,7 @@ TEST(ProfileLookup, FindsTheFirstEntryOfTheFirstSectionOfItsName) {
         {"text after the header", "[G] ; main\nA=1\n", "G", "A", "1"},
         {"header without bracket", "[G]\n[H\nA=1\n", "G", "A", "1"},
         {"byte-order mark", "\xEF\xBB\xBF[G]\nA=1\n", "G", "A", "1"},
-        {"zero and high bytes", std::string("\0\xff\n[G]\n\x01=\0\nA=\xfe\x80\n", 19), "G", "A",
-         "\xfe\x80"},
+        {"zero and high bytes", "\0\xff\n[G]\n\x01=\0\nA=\xfe\x80\n"s, "G", "A", "\xfe\x80"},
         {"empty key asked for", "[G]\n=1\n", "G", "", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -153,7 +154,7 @@ TEST(ProfileEntryWritable, RefusesEntriesThatWouldNotReadBack) {
         {"empty value", "General", "Key", "", true},
         {"line feed in the value", "General", "Key", "3\nEvil=1", false},
         {"carriage return in the value", "General", "Key", "3\r", false},
-        {"zero byte in the value", "General", "Key", std::string("a\0b", 3), false},
+        {"zero byte in the value", "General", "Key", "a\0b"s, false},
         {"line break in the key", "General", "K\ney", "1", false},
         {"line break in the section", "Gen\neral", "Key", "1", false},
         {"equals sign in the key", "General", "A=B", "1", false},
@@ -171,7 +172,7 @@ TEST(ProfileEntryWritable, RefusesEntriesThatWouldNotReadBack) {
 // Texts made of the bytes that matter to the layout, and some that do not: whatever they
 // hold, an update is found again by a lookup and changes the text in one place only.
 TEST(ProfileUpdate, AnyTextReadsBackWhatWasWritten) {
-    const std::string alphabet("[]=;\r\n \tGAgaX\0\xff", 16);
+    const std::string alphabet = "[]=;\r\n \tGAgaX\0\xff"s;
     std::mt19937 random(20260105);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
