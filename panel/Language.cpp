@@ -1,0 +1,89 @@
+#include "Language.h"
+
+#include "outside/Error.h"
+
+namespace ravonel::panel {
+
+LanguageService::LanguageService(sim::TextStore texts, std::int32_t language, QObject* parent)
+    : QObject(parent), texts_(std::move(texts)), language_(language) {}
+
+void LanguageService::setLanguage(std::int32_t language) {
+    if (language == language_) return;
+    language_ = language;
+    emit languageChanged(language);
+}
+
+std::string LanguageService::text(const std::string& key) const {
+    if (auto found = texts_.find(language_, key)) return *found;
+    return key;
+}
+
+LanguageSelect::LanguageSelect(LanguageService& service, QObject* parent)
+    : QObject(parent), service_(&service) {
+    connect(&service, &LanguageService::languageChanged, this, &LanguageSelect::LanguageChange);
+}
+
+std::string LanguageSelect::GetText(const std::string& key) {
+    return Need(service_.data()).text(key);
+}
+
+Variant LanguageSelect::Text(const std::string& key) {
+    return Variant::Str(Need(service_.data()).text(key));
+}
+
+Variant LanguageSelect::Language() {
+    return Variant::I4(Need(service_.data()).language());
+}
+
+void LanguageSelect::detach() {
+    if (service_) disconnect(service_, nullptr, this, nullptr);
+    disconnect(this, &LanguageSelect::LanguageChange, nullptr, nullptr);
+}
+
+IndexLabel::IndexLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void IndexLabel::setKey(const std::string& key, LanguageSelect* selector) {
+    key_ = key;
+    if (selector_) disconnect(selector_, nullptr, this, nullptr);
+    selector_ = selector;
+    if (selector != nullptr)
+        connect(selector, &LanguageSelect::LanguageChange, this, &IndexLabel::readKey);
+    readKey();
+}
+
+void IndexLabel::readKey() {
+    if (key_.empty() || !selector_) return;
+    try {
+        display(selector_->GetText(key_));
+    } catch (const std::exception&) {
+        display(key_);
+    }
+}
+
+void IndexLabel::display(const std::string& text) {
+    const QString value = QString::fromStdString(text);
+    if (value == this->text()) return;
+    setText(value);
+    emit shownChanged();
+}
+
+IndexLabel& LabelAdapter::label() {
+    return Need(label_.data());
+}
+
+std::string LabelAdapter::textOff() {
+    return label().shown();
+}
+
+void LabelAdapter::setTextOff(const std::string& text) {
+    label().display(text);
+}
+
+void LabelAdapter::setText(const std::string& text) {
+    label().display(text);
+}
+
+}  // namespace ravonel::panel

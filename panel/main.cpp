@@ -1,0 +1,340 @@
+// ravonel-panel: an operator panel that hosts one Ravonel control and runs it against the
+// simulated machine, with the panel's language switch and a view of the machine.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPixmap>
+#include <QTimer>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "Language.h"
+#include "LiveMachine.h"
+#include "Machine.h"
+#include "MachineView.h"
+#include "PanelSystem.h"
+#include "PanelWindow.h"
+#include "QtHost.h"
+#include "RavonelWidget.h"
+#include "TextStore.h"
+#include "Trace.h"
+#include "outside/Outside.h"
+
+using namespace ravonel;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ravonel-panel [options]\n"
+    "  --number N         machine number for Init (default 1)\n"
+    "  --current N        current machine for Init (default 1)\n"
+    "  --designation TEXT machine designation for Init (default M1)\n"
+    "  --dir DIR          program folder: holds Ravonel.ini and, by default, the log file\n"
+    "                     (default: a folder under the user's state folder)\n"
+    "  --texts FILE       the language text store (default: ravonel.texts beside the program)\n"
+    "  --language N       the panel's language at start: 1031 German, 1033 English (default)\n"
+    "  --headless         run without a screen and print the control's lines as they change\n"
+    "  --ticks N          end after N ticks (seconds at the designed tick)\n"
+    "  --tick-ms MS       length of one tick in milliseconds (default 1000)\n"
+    "  --seed N           seed of the simulated machine's events (default 1)\n"
+    "  --screenshot FILE  save a PNG of the window when the ticks are over (needs --ticks)\n"
+    "  --help             show this text\n";
+
+struct Options {
+    std::int16_t number = 1;
+    std::int16_t current = 1;
+    std::string designation = "M1";
+    std::string dir;
+    std::string texts;
+    std::int32_t language = panel::kEnglish;
+    bool headless = false;
+    long ticks = 0;
+    int tickMs = panel::RavonelWidget::kTickMs;
+    unsigned seed = 1;
+    std::string screenshot;
+};
+
+struct BadOption {
+    std::string what;
+};
+
+long Integer(const std::string& option, const char* text, long lo, long hi) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < lo || value > hi)
+        throw BadOption{option + " needs a whole number from " + std::to_string(lo) + " to " +
+                        std::to_string(hi) + ", not \"" + text + "\""};
+    return value;
+}
+
+// Answers the options, or nothing when --help was asked for.
+std::optional<Options> Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) throw BadOption{arg + " needs a value"};
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (arg == "--number")
+            o.number = static_cast<std::int16_t>(Integer(arg, value(), -32768, 32767));
+        else if (arg == "--current")
+            o.current = static_cast<std::int16_t>(Integer(arg, value(), -32768, 32767));
+        else if (arg == "--designation")
+            o.designation = value();
+        else if (arg == "--dir") {
+            o.dir = value();
+            if (o.dir.empty()) throw BadOption{"--dir needs a folder"};
+        } else if (arg == "--texts")
+            o.texts = value();
+        else if (arg == "--language")
+            o.language = static_cast<std::int32_t>(Integer(arg, value(), 0, INT32_MAX));
+        else if (arg == "--headless")
+            o.headless = true;
+        else if (arg == "--ticks")
+            o.ticks = Integer(arg, value(), 1, 100000000);
+        else if (arg == "--tick-ms")
+            o.tickMs = static_cast<int>(Integer(arg, value(), 1, 60000));
+        else if (arg == "--seed")
+            o.seed = static_cast<unsigned>(Integer(arg, value(), 0, INT32_MAX));
+        else if (arg == "--screenshot")
+            o.screenshot = value();
+        else
+            throw BadOption{"unknown option \"" + arg + "\""};
+    }
+    if (!o.screenshot.empty() && o.ticks == 0)
+        throw BadOption{"--screenshot needs --ticks: the window is saved when they are over"};
+    return o;
+}
+
+// The default program folder: ravonel-panel under the user's state folder, else a new
+// folder under the temporary folder.
+std::string DefaultFolder() {
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() && !qEnvironmentVariable("HOME").isEmpty())
+        base = qEnvironmentVariable("HOME") + QStringLiteral("/.local/state");
+    if (!base.isEmpty()) {
+        const QString folder = base + QStringLiteral("/ravonel-panel");
+        if (QDir().mkpath(folder) && QFileInfo(folder).isWritable()) return folder.toStdString();
+    }
+    std::string pattern = QDir::tempPath().toStdString() + "/ravonel-panel-XXXXXX";
+    if (char* made = ::mkdtemp(pattern.data())) return made;
+    return {};
+}
+
+// The text store the panel starts with: the one named, else the one shipped beside the
+// program, else the one in the source tree.
+std::optional<sim::TextStore> LoadTexts(const std::string& named, std::string& error) {
+    std::vector<std::string> candidates;
+    if (!named.empty()) {
+        candidates.push_back(named);
+    } else {
+        candidates.push_back(
+            (QCoreApplication::applicationDirPath() + QStringLiteral("/ravonel.texts"))
+                .toStdString());
+        candidates.push_back(RAVONEL_SOURCE_TEXTS);
+    }
+    for (const std::string& path : candidates) {
+        if (named.empty() && !QFileInfo::exists(QString::fromStdString(path))) continue;
+        sim::TextStore store;
+        if (!store.load(path, error)) return std::nullopt;
+        std::printf("texts %s\n", path.c_str());
+        return store;
+    }
+    std::printf("texts none: every key shows as itself\n");
+    return sim::TextStore();
+}
+
+// A first INI for a folder that has none: a shorter wait between connection attempts
+// than the built-in 300 seconds, so that the simulated machine's server comes back soon
+// after it was made unreachable.
+void WriteFirstIni(const std::string& folder) {
+    const QString path = QString::fromStdString(folder) + QStringLiteral("/Ravonel.ini");
+    if (QFileInfo::exists(path)) {
+        std::printf("ini %s\n", path.toStdString().c_str());
+        return;
+    }
+    if (FILE* f = std::fopen(path.toStdString().c_str(), "wx")) {
+        std::fputs(
+            "[General]\nLogfileLevel=1\nTimerNewConnection=10\nTimerTestConnection=10\n"
+            "TimerTimeOut=3\n",
+            f);
+        std::fclose(f);
+        std::printf("ini %s (new)\n", path.toStdString().c_str());
+    }
+}
+
+const char* ColourName(std::int32_t colour) {
+    switch (colour) {
+        case 0x000000:
+            return "black";
+        case 0x008000:
+            return "green";
+        case 0x00FFFF:
+            return "yellow";
+        case 0x0000C0:
+            return "red";
+        default:
+            return "other";
+    }
+}
+
+// Prints what the control shows each time a part of it changes.
+class LinePrinter {
+  public:
+    explicit LinePrinter(panel::RavonelWidget& w) : w_(w) {}
+    long second = 0;
+    void print() {
+        show("heading", w_.heading(), heading_);
+        show("comm", w_.commLine(), comm_);
+        show("error", w_.errorLine(), error_);
+        char colour[32];
+        std::snprintf(colour, sizeof colour, "0x%06X %s",
+                      static_cast<unsigned>(w_.indicatorColour()) & 0xFFFFFFu,
+                      ColourName(w_.indicatorColour()));
+        show("indicator", colour, indicator_);
+    }
+    void machine(const std::string& counters) { show("machine", counters, machine_); }
+
+  private:
+    void show(const char* what, const std::string& now, std::optional<std::string>& last) {
+        if (last ? *last == now : now.empty()) return;
+        last = now;
+        std::printf("%5ld %-9s %s\n", second, what, now.c_str());
+        std::fflush(stdout);
+    }
+    panel::RavonelWidget& w_;
+    std::optional<std::string> heading_, comm_, error_, indicator_, machine_;
+};
+
+int Run(const Options& o, QApplication& app) {
+    const std::string folder = o.dir.empty() ? DefaultFolder() : o.dir;
+    if (folder.empty() || !QDir().mkpath(QString::fromStdString(folder))) {
+        std::fprintf(stderr, "ravonel-panel: cannot make the program folder %s\n", folder.c_str());
+        return 1;
+    }
+    std::printf("dir %s\n", folder.c_str());
+    WriteFirstIni(folder);
+
+    std::string error;
+    std::optional<sim::TextStore> texts = LoadTexts(o.texts, error);
+    if (!texts) {
+        std::fprintf(stderr, "ravonel-panel: %s\n", error.c_str());
+        return 2;
+    }
+
+    sim::Trace trace;  // the machine's call lines are not shown by the panel
+    sim::Machine machine(trace);
+    // Records in both directions within the first half minute.
+    sim::LiveSettings settings;
+    settings.publishEvery = 8;
+    settings.offerEvery = 10;
+    settings.seed = o.seed;
+    sim::LiveMachine live(machine, settings);
+    live.serve(o.designation, o.number);
+
+    panel::UiThreadComponents components(machine);
+    panel::QtHost host;
+    panel::PanelSystem system(folder, !o.headless);
+    BindOutside(Outside{&components, &host, &system});
+
+    int status = 0;
+    {
+        panel::LanguageService languages(std::move(*texts), o.language);
+        panel::PanelWindow window(languages, machine, live, o.tickMs);
+        panel::RavonelWidget& control = window.control();
+        LinePrinter printer(control);
+        if (o.headless)
+            QObject::connect(&control, &panel::RavonelWidget::surfaceChanged,
+                             [&] { printer.print(); });
+        window.show();
+
+        // The machine lives on the panel's own clock, one second per tick.
+        QTimer clock;
+        clock.setInterval(o.tickMs);
+        QObject::connect(&clock, &QTimer::timeout, [&] {
+            ++printer.second;
+            try {
+                live.second();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "ravonel-panel: machine: %s\n", e.what());
+            }
+            const std::string counters = window.machineView().refresh();
+            if (o.headless) printer.machine(counters);
+            if (o.ticks > 0 && printer.second >= o.ticks) {
+                clock.stop();
+                if (!o.screenshot.empty()) {
+                    const QPixmap shot = window.grab();
+                    if (!shot.save(QString::fromStdString(o.screenshot), "PNG")) {
+                        std::fprintf(stderr, "ravonel-panel: cannot write %s\n",
+                                     o.screenshot.c_str());
+                        status = 1;
+                    } else {
+                        std::printf("screenshot %s\n", o.screenshot.c_str());
+                    }
+                }
+                app.quit();
+            }
+        });
+        clock.start();
+
+        control.Init(o.number, o.current, o.designation);
+        if (o.headless) {
+            printer.print();
+            printer.machine(window.machineView().refresh());
+        }
+        app.exec();
+    }
+    panel::DeferredDestruction::sweep();
+    BindOutside(Outside{});
+    return status;
+}
+
+// Drops two notes of Qt's offscreen platform that say nothing about the panel.
+void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints")) ||
+        message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    std::fputs(qFormatLogMessage(type, context, message).toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Options> options;
+    try {
+        options = Parse(argc, argv);
+    } catch (const BadOption& bad) {
+        std::fprintf(stderr, "ravonel-panel: %s\n%s", bad.what.c_str(), kUsage);
+        return 2;
+    }
+    if (!options) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const bool noDisplay =
+        qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (options->headless || noDisplay) {
+        options->headless = true;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qInstallMessageHandler(QuietOffscreen);
+    }
+    try {
+        QApplication app(argc, argv);
+        return Run(*options, app);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ravonel-panel: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,95 @@
+#include "Language.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <string>
+#include <vector>
+
+#include "TextStore.h"
+#include "outside/Error.h"
+
+namespace ravonel::panel {
+namespace {
+
+sim::TextStore ShippedTexts() {
+    sim::TextStore store;
+    std::string error;
+    EXPECT_TRUE(store.load(RAVONEL_SOURCE_TEXTS, error)) << error;
+    return store;
+}
+
+// Every key the control and its surface look up has a text of its own in both
+// languages of the panel.
+TEST(TextStore, ShippedStoreHasEveryKeyInGermanAndEnglish) {
+    const sim::TextStore store = ShippedTexts();
+    const std::vector<std::string> keys = {
+        "@Omniquay.System.1",  "@Omniquay.System.2",  "@Omniquay.System.11", "@Omniquay.System.12",
+        "@Omniquay.System.13", "@Omniquay.System.14", "@Omniquay.Status.4",  "@OmniQuay.Status.5",
+        "@Omniquay.Status.20", "@Omniquay.Status.50", "@Omniquay.Status.52", "@Omniquay.Status.53",
+        "@Omniquay.Status.54", "@Ravonel.M1.Part1.0", "@Ravonel.M1.Part2.0"};
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        const auto german = store.find(kGerman, key);
+        const auto english = store.find(kEnglish, key);
+        ASSERT_TRUE(german.has_value());
+        ASSERT_TRUE(english.has_value());
+        EXPECT_FALSE(german->empty());
+        EXPECT_FALSE(english->empty());
+        EXPECT_NE(*german, *english);
+    }
+}
+
+TEST(LanguageSelect, AnswersInTheCurrentLanguageAndFollowsTheSwitch) {
+    LanguageService service(ShippedTexts(), kEnglish);
+    LanguageSelect selector(service);
+    QSignalSpy changes(&selector, &LanguageSelect::LanguageChange);
+
+    EXPECT_EQ(selector.GetText("@Omniquay.System.14"), "Data exchange");
+    EXPECT_EQ(selector.Text("@Omniquay.System.14").toStr(), "Data exchange");
+    EXPECT_EQ(selector.Language().toI4(), kEnglish);
+    // A key without a text answers itself.
+    EXPECT_EQ(selector.GetText("@Nowhere.1"), "@Nowhere.1");
+
+    service.setLanguage(kGerman);
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes.at(0).at(0).toInt(), kGerman);
+    EXPECT_EQ(selector.GetText("@Omniquay.System.14"), "Datenaustausch");
+    EXPECT_EQ(selector.Language().toI4(), kGerman);
+
+    service.setLanguage(kGerman);  // no change, no event
+    EXPECT_EQ(changes.count(), 1);
+
+    selector.detach();
+    service.setLanguage(kEnglish);
+    EXPECT_EQ(changes.count(), 1);
+}
+
+TEST(IndexLabel, KeyedLabelRereadsItsTextOnLanguageChange) {
+    LanguageService service(ShippedTexts(), kGerman);
+    LanguageSelect selector(service);
+    IndexLabel caption;
+    caption.setKey("@Omniquay.System.1", &selector);
+    EXPECT_EQ(caption.shown(), "Kommunikation:");
+    service.setLanguage(kEnglish);
+    EXPECT_EQ(caption.shown(), "Communication:");
+
+    // The control's view of a label: it shows what it is given; a label that is gone
+    // answers "object not set".
+    auto* plain = new IndexLabel;
+    LabelAdapter adapter(plain);
+    adapter.setTextOff("#4: x");
+    EXPECT_EQ(adapter.textOff(), "#4: x");
+    adapter.setText("M1_Ravonel_1 - y");
+    EXPECT_EQ(plain->shown(), "M1_Ravonel_1 - y");
+    delete plain;
+    try {
+        adapter.setTextOff("z");
+        FAIL() << "no error for a label that is gone";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.number(), 91);
+    }
+}
+
+}  // namespace
+}  // namespace ravonel::panel

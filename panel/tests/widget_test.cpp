@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Language.h"
+#include "Machine.h"
+#include "PanelSystem.h"
+#include "QtHost.h"
+#include "QtSurface.h"
+#include "RavonelWidget.h"
+#include "TextStore.h"
+#include "Trace.h"
+#include "Twips.h"
+#include "control/Ravonel.h"
+#include "outside/Outside.h"
+
+namespace ravonel::panel {
+namespace {
+
+constexpr std::int32_t kBlack = 0x000000;
+constexpr std::int32_t kGreen = 0x008000;
+constexpr std::int32_t kRed = 0x0000C0;
+constexpr std::int32_t kGrey = 0xC0C0C0;
+constexpr std::int32_t kLogRed = 0x0000FF;
+
+const char* const kToPlc = "M1_Ravonel_1\\Data_ToPlc";
+const char* const kFromPlc = "M1_Ravonel_1\\Data_FromPlc";
+const char* const kDatenToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
+const char* const kAuftragToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
+const char* const kDatenFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavs>";
+const char* const kAuftragFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>";
+const char* const kZustand = "Ch1.M1_T_ravonel<.mM1_rv_zustand>";
+
+// Processes events until `done` holds or the time is up.
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+Variant Record(std::int16_t counter) {
+    Variant record = Variant::Array(VarType::I2, 0, 39);
+    record.set(0, Variant::I2(counter));
+    for (std::int32_t i = 1; i <= 39; ++i)
+        record.set(i, Variant::I2(static_cast<std::int16_t>(100 + i)));
+    return record;
+}
+
+// One control on its Qt surface against the simulated machine, in a program folder whose
+// INI shortens the wait between connection attempts.
+class WidgetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        QFile ini(folder_.path() + "/Ravonel.ini");
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n");
+        ini.close();
+        std::string error;
+        ASSERT_TRUE(texts_.load(RAVONEL_SOURCE_TEXTS, error)) << error;
+        // The machine's records as it starts: empty on both sides, counters 0.
+        machine_.setItem(kToPlc, Record(0));
+        machine_.setItem(kFromPlc, Record(0));
+        machine_.setPlc(kDatenToPlc, Record(0));
+        machine_.setPlc(kDatenFromPlc, Record(0));
+        machine_.setPlc(kAuftragToPlc, Variant::I2(0));
+        machine_.setPlc(kAuftragFromPlc, Variant::I2(0));
+        system_ = std::make_unique<PanelSystem>(folder_.path().toStdString(), false);
+        BindOutside(Outside{&components_, &host_, system_.get()});
+        languages_ = std::make_unique<LanguageService>(texts_, kEnglish);
+        widget_ = std::make_unique<RavonelWidget>(*languages_, nullptr, 5);
+        widget_->show();
+    }
+    void TearDown() override {
+        widget_.reset();
+        EXPECT_TRUE(WaitFor([] { return DeferredDestruction::sweep(); }));
+        languages_.reset();
+        BindOutside(Outside{});
+    }
+
+    template <class T = QWidget>
+    T* child(const char* name) {
+        return widget_->findChild<T*>(QString::fromUtf8(name));
+    }
+    std::int32_t back(const char* name) { return child<ColourButton>(name)->backColour(); }
+    void init() { widget_->Init(1, 1, "M1"); }
+    bool connected() {
+        return WaitFor([&] {
+            return widget_->commLine() == "Data exchange" && widget_->indicatorColour() == kGreen;
+        });
+    }
+
+    QTemporaryDir folder_;
+    sim::TextStore texts_;
+    sim::Trace trace_;
+    sim::Machine machine_{trace_};
+    UiThreadComponents components_{machine_};
+    QtHost host_;
+    std::unique_ptr<PanelSystem> system_;
+    std::unique_ptr<LanguageService> languages_;
+    std::unique_ptr<RavonelWidget> widget_;
+};
+
+TEST_F(WidgetTest, ChildControlsSitAtTheirDesignedPlaces) {
+    EXPECT_EQ(widget_->size(), QSize(749, 76));
+    EXPECT_EQ(FromQColor(widget_->palette().color(QPalette::Window)), kGrey);
+    struct Place {
+        const char* name;
+        int left, top, width, height;  // twips
+    };
+    const Place places[] = {
+        {"Überschrift", 45, 45, 11145, 390},    {"CommandReset", 9975, 60, 1215, 390},
+        {"ShapeKomm", 45, 465, 270, 270},       {"KommBeschriftung", 330, 435, 3075, 330},
+        {"KommText", 3465, 435, 7725, 330},     {"FehlerBeschriftung", 330, 765, 3075, 330},
+        {"FehlerText", 3465, 765, 7725, 330},   {"CommandLogFile", 9975, 675, 855, 390},
+        {"CommandLevel", 10890, 675, 300, 390},
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.name);
+        QWidget* w = child(p.name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->geometry(), QRect(p.left / 15, p.top / 15, p.width / 15, p.height / 15));
+        EXPECT_TRUE(w->isVisible());
+    }
+    // The buttons lie above the lines whose right ends they cover.
+    EXPECT_EQ(widget_->childAt(QPoint(700, 60)), child("CommandLogFile"));
+    EXPECT_EQ(widget_->childAt(QPoint(700, 15)), child("CommandReset"));
+
+    const QFont heading = child("Überschrift")->font();
+    EXPECT_DOUBLE_EQ(heading.pointSizeF(), 14.25);
+    EXPECT_TRUE(heading.bold());
+    for (const char* line : {"KommBeschriftung", "KommText", "FehlerBeschriftung", "FehlerText"}) {
+        SCOPED_TRACE(line);
+        EXPECT_DOUBLE_EQ(child(line)->font().pointSizeF(), 9.75);
+        EXPECT_TRUE(child(line)->font().bold());
+    }
+}
+
+TEST_F(WidgetTest, DesignSettingsBeforeInit) {
+    auto* reset = child<QPushButton>("CommandReset");
+    EXPECT_EQ(reset->text(), "Reset");
+    EXPECT_FALSE(reset->isEnabled());
+    EXPECT_EQ(child<QPushButton>("CommandLogFile")->text(), "Log file");
+    EXPECT_EQ(child<QPushButton>("CommandLevel")->text(), "Command2");
+    for (const char* name : {"CommandReset", "CommandLogFile", "CommandLevel"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(back(name), kGrey);
+    }
+    EXPECT_EQ(child<IndexLabel>("KommBeschriftung")->shown(), "Communication:");
+    EXPECT_EQ(child<IndexLabel>("FehlerBeschriftung")->shown(), "Last error:");
+    EXPECT_EQ(widget_->heading(), "");
+    EXPECT_EQ(widget_->commLine(), "");
+    EXPECT_FALSE(widget_->timerEnabled());
+    EXPECT_EQ(widget_->AbsoluteHoehe(), 0);
+}
+
+// Start-up, connection and data exchange in both directions, then a bad status word, the
+// reset and the language switch, all as the operator sees them.
+TEST_F(WidgetTest, StartUpConnectionAndDataExchange) {
+    init();
+    EXPECT_EQ(widget_->heading(), "M1_Ravonel_1 - Order data, machine 1");
+    EXPECT_EQ(widget_->commLine(), "Starting communication : 00:01");
+    EXPECT_EQ(widget_->indicatorColour(), kBlack);
+    EXPECT_EQ(child<QPushButton>("CommandLevel")->text(), "1");
+    EXPECT_EQ(widget_->AbsoluteHoehe(), 1140);
+    EXPECT_TRUE(widget_->timerEnabled());
+
+    // The timer drives the start countdown and the connection attempt.
+    ASSERT_TRUE(connected()) << widget_->commLine();
+    EXPECT_TRUE(child<QPushButton>("CommandReset")->isEnabled());
+    EXPECT_EQ(machine_.registeredItems(), std::vector<std::string>{kToPlc});
+    EXPECT_EQ(back("CommandLogFile"), kGrey);
+
+    // A server record, announced by Notify, reaches the PLC.
+    machine_.setItem(kToPlc, Record(7));
+    ASSERT_TRUE(machine_.notify(kToPlc));
+    ASSERT_TRUE(WaitFor([&] { return machine_.plc(kDatenToPlc).at(0).toI2() == 7; }));
+    EXPECT_EQ(machine_.plc(kDatenToPlc).at(39).toI2(), 139);
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->commLine().find(" DataQVRtoPLC read ") != std::string::npos;
+    })) << widget_->commLine();
+    EXPECT_EQ(widget_->indicatorColour(), kGreen);
+    EXPECT_EQ(widget_->errorLine(), "");
+
+    // A record the PLC offers reaches the server at the next data step.
+    Variant offered = Record(3);
+    offered.set(5, Variant::I2(55));
+    machine_.setPlc(kDatenFromPlc, offered);
+    machine_.setPlc(kAuftragFromPlc, Variant::I2(3));
+    ASSERT_TRUE(WaitFor([&] { return machine_.item(kFromPlc).at(0).toI2() == 3; }));
+    EXPECT_EQ(machine_.item(kFromPlc).at(5).toI2(), 55);
+    EXPECT_EQ(widget_->indicatorColour(), kGreen);
+
+    // A status word other than 1: red indicator, an error line, the log button marked.
+    machine_.setStatusWord(Variant::I2(0));
+    ASSERT_TRUE(WaitFor([&] { return widget_->indicatorColour() == kRed; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->errorLine().find("#50: Data server reports status 0") != std::string::npos;
+    })) << widget_->errorLine();
+    EXPECT_EQ(back("CommandLogFile"), kLogRed);
+
+    // The reset clears the mark and starts again; with the server good it reconnects.
+    machine_.setStatusWord(Variant::I2(1));
+    child<QPushButton>("CommandReset")->click();
+    EXPECT_EQ(back("CommandLogFile"), kGrey);
+    ASSERT_TRUE(connected()) << widget_->commLine();
+    // The error line stays until another one replaces it.
+    EXPECT_NE(widget_->errorLine().find("#50:"), std::string::npos);
+
+    // The panel's language switch reaches the heading, the lines and the captions.
+    languages_->setLanguage(kGerman);
+    EXPECT_EQ(widget_->heading(), "M1_Ravonel_1 - Auftragsdaten Maschine 1");
+    EXPECT_EQ(child<IndexLabel>("KommBeschriftung")->shown(), "Kommunikation:");
+    EXPECT_EQ(child<IndexLabel>("FehlerBeschriftung")->shown(), "Letzter Fehler:");
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->errorLine().find("#50: Datenserver meldet Status 0") != std::string::npos;
+    })) << widget_->errorLine();
+}
+
+TEST_F(WidgetTest, UnreachableServerShowsTheFailedConnection) {
+    machine_.setReachable(false);
+    init();
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->errorLine().find("#4: No connection to the data server") !=
+               std::string::npos;
+    })) << widget_->errorLine();
+    // Step 20 counts down to the next attempt.
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->commLine().rfind("Connecting to the data server : ", 0) == 0;
+    })) << widget_->commLine();
+    // The countdown follows the language switch with the same key.
+    languages_->setLanguage(kGerman);
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->commLine().rfind("Verbindungsaufbau zum Datenserver : ", 0) == 0;
+    })) << widget_->commLine();
+    machine_.setReachable(true);
+    ASSERT_TRUE(WaitFor([&] { return widget_->indicatorColour() == kGreen; }))
+        << widget_->commLine();
+}
+
+// The host destroys the widget while the control is inside its tick (yielding): the
+// control goes only once the tick has returned, and its end still tells the PLC.
+TEST_F(WidgetTest, DestructionInsideATickWaitsForTheTick) {
+    init();
+    ASSERT_TRUE(connected());
+    bool busyAtDestruction = false;
+    bool posted = false;
+    machine_.onPlcWrite = [&](const std::string& name, const Variant&) {
+        if (posted || name != kZustand) return;
+        posted = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                busyAtDestruction = widget_ && widget_->control().busy();
+                widget_.reset();
+            },
+            Qt::QueuedConnection);
+    };
+    machine_.setPlc(kZustand, Variant::I2(99));
+    machine_.setStatusWord(Variant::I2(2));  // a new state code is written in the next tick
+    ASSERT_TRUE(WaitFor([&] { return !widget_; }));
+    EXPECT_TRUE(busyAtDestruction);
+    machine_.onPlcWrite = nullptr;
+    ASSERT_TRUE(WaitFor([] { return DeferredDestruction::sweep(); }));
+    // The control's end wrote state code 0 and gave up its registration.
+    EXPECT_EQ(machine_.plc(kZustand).toI2(), 0);
+    EXPECT_TRUE(machine_.registeredItems().empty());
+}
+
+// A data server that notifies from a thread of its own reaches the control on the
+// user-interface thread only.
+TEST(UiThreadComponents, NotifyFromAnotherThreadArrivesOnTheUiThread) {
+    struct Access : DataAccess {
+        NotifySink sink;
+        Variant ReadItem(const std::string&, std::int32_t) override { return {}; }
+        void Connect() override {}
+        void RegisterItem(const std::string&) override {}
+        void UnregisterItem(const std::string&) override {}
+        void SetValueWithTimeout(const std::string&, std::int16_t, const Variant&) override {}
+        void SetNotifySink(NotifySink s) override { sink = std::move(s); }
+    };
+    struct Factory : Components {
+        std::shared_ptr<Access> last;
+        std::shared_ptr<ServerObject> CreateServerObject() override { return nullptr; }
+        std::shared_ptr<StatusObject> CreateStatusObject() override { return nullptr; }
+        std::shared_ptr<DataAccess> CreateDataAccess() override {
+            return last = std::make_shared<Access>();
+        }
+        std::shared_ptr<PlcAccess> CreatePlcAccess() override { return nullptr; }
+        std::shared_ptr<ErrorMessage> CreateErrorMessage() override { return nullptr; }
+        std::shared_ptr<PathComponent> CreatePathComponent() override { return nullptr; }
+    };
+    Factory inner;
+    UiThreadComponents components(inner);
+    std::shared_ptr<DataAccess> access = components.CreateDataAccess();
+    std::vector<std::string> seen;
+    bool offThread = false;
+    access->SetNotifySink([&](const std::string& item) {
+        offThread = offThread || QThread::currentThread() != QCoreApplication::instance()->thread();
+        seen.push_back(item);
+    });
+
+    inner.last->sink("here");  // on the UI thread: delivered at once
+    EXPECT_EQ(seen, std::vector<std::string>{"here"});
+
+    std::thread([&] { inner.last->sink("there"); }).join();
+    EXPECT_EQ(seen.size(), 1u);  // queued, not yet run
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen.back(), "there");
+
+    // A notification still queued when the object is released is dropped.
+    NotifySink raw = inner.last->sink;
+    std::thread([&] { raw("late"); }).join();
+    access.reset();
+    WaitFor([] { return false; }, 50);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(offThread);
+}
+
+}  // namespace
+}  // namespace ravonel::panel
