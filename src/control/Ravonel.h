@@ -17,6 +17,21 @@
 
 namespace ravonel {
 
+// The identity under which hosts register and look up the control.
+namespace identity {
+inline constexpr const char* kTypeLibrary = "XOQ_Ravonel";
+inline constexpr const char* kTypeLibraryId = "{CADC3A7D-7C1D-45A2-B8CA-FF7709D670D7}";
+inline constexpr int kTypeLibraryMajor = 1;
+inline constexpr int kTypeLibraryMinor = 0;
+inline constexpr int kTypeLibraryLocale = 0x409;
+inline constexpr const char* kClass = "Ravonel";
+inline constexpr const char* kClassId = "{1B0CFFC3-BF21-4ABF-98E6-B8D42E87F693}";
+inline constexpr const char* kInterface = "_Ravonel";
+inline constexpr const char* kInterfaceId = "{91762CC5-7711-4771-941C-F84BCEC93106}";
+inline constexpr const char* kEventInterface = "__Ravonel";  // raises no events
+inline constexpr const char* kEventInterfaceId = "{96479C49-79FF-4F86-B622-A0C90A2EFCE2}";
+}  // namespace identity
+
 class Ravonel {
   public:
     // Creating the control runs Control_Initialize; its timer stays disabled.

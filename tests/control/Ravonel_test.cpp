@@ -218,8 +218,14 @@ TEST_F(ControlTest, TerminateWhileConnectedTearsDownAndStopsTheCycle) {
     EXPECT_EQ(w.shape.fill, fill);
     EXPECT_TRUE(w.components.reports.empty());
 
-    // A tick that still arrives runs to its end but leaves the timer off.
+    // A tick that still arrives runs to its end but leaves the timer off; so does the tick
+    // of a reset clicked while its button is still enabled.
     c->Timer_Timer();
+    EXPECT_FALSE(w.timer.on);
+    ASSERT_TRUE(w.reset.isEnabled());
+    c->CommandReset_Click();
+    EXPECT_EQ(c->kommZustand.Zaehler, 1);
+    EXPECT_EQ(w.komm.shown, "1033|@Omniquay.System.11 : 00:01");
     EXPECT_FALSE(w.timer.on);
 
     // The destruction ends the control a second time: state 0 again, nothing released twice.
