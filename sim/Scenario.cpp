@@ -74,7 +74,7 @@ class Checker {
 
         if (op == "control") {
             if (!(e = count(1, 1, "control NAME")).empty()) return e;
-            if (depth > 0) return "on-yield cannot select a control; select it before the line";
+            if (depth > 0) return "on-yield cannot select a control (select it before the on-yield line)";
             if (w[1].empty()) return "empty control name";
             if (destroyed.count(w[1])) return "control " + w[1] + " was destroyed";
             selected = w[1];
@@ -229,6 +229,27 @@ class Checker {
     }
 };
 
+// A message as it can be shown on a terminal: control characters as \xNN, cut when long.
+std::string Shown(const std::string& message) {
+    constexpr std::size_t kMaxShown = 200;
+    std::string out;
+    for (unsigned char c : message) {
+        if (out.size() >= kMaxShown) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            static const char* kHex = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool SplitWords(std::string_view line, std::vector<std::string>& words, std::string& why) {
@@ -297,13 +318,13 @@ std::optional<Scenario> ParseScenario(std::string_view text, std::string& error)
         cmd.line = number;
         std::string why;
         if (!SplitWords(line, cmd.words, why)) {
-            error = "line " + std::to_string(number) + ": " + why;
+            error = "line " + std::to_string(number) + ": " + Shown(why);
             return std::nullopt;
         }
         if (cmd.words.empty()) continue;
         why = checker.check(cmd, 0);
         if (!why.empty()) {
-            error = "line " + std::to_string(number) + ": " + why;
+            error = "line " + std::to_string(number) + ": " + Shown(why);
             return std::nullopt;
         }
         scenario.commands.push_back(std::move(cmd));
