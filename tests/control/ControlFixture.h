@@ -1,4 +1,4 @@
-// A control on the test doubles, with helpers to start it, tick it and read what it
+// A control on the test doubles, with the means to start it, tick it and read what it
 // left in its log, its reports and the journal.
 #pragma once
 
