@@ -35,6 +35,19 @@ double Uhrzeit() {
 
 void Ravonel::Timer_Timer() {
     Entry entry(*this);
+    ++tickDepth_;
+    Takt();
+    --tickDepth_;
+    // A reset clicked while the tick yielded to the host is carried out now that the tick
+    // has ended, so it restarts the step machine instead of being overridden by the rest
+    // of the tick, and its own tick does not run inside this one.
+    if (tickDepth_ == 0 && resetPending_) {
+        resetPending_ = false;
+        CommandReset_Click();
+    }
+}
+
+void Ravonel::Takt() {
     KommZustand& k = kommZustand;
     Guard g(k.ObjektName + ".Timer_Timer");
     const std::string& quelle = g.source();
@@ -217,6 +230,10 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
 
 void Ravonel::CommandReset_Click() {
     Entry entry(*this);
+    if (tickDepth_ > 0) {
+        resetPending_ = true;
+        return;
+    }
     KommZustand& k = kommZustand;
     Guard g(k.ObjektName + ".CommandReset_Click");
     g([&] { Need(surface_.CommandReset).setEnabled(false); });

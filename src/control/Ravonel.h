@@ -89,6 +89,8 @@ class Ravonel {
     // such a failure is reported under "Ravonel.Control_Terminate" and the tear-down
     // still runs.
     void Control_Terminate(bool atDestruction = false);
+    // One tick of the step machine; Timer_Timer runs it and then a reset that waited for it.
+    void Takt();
     void SchrittStart();
     void SchrittNeueVerbindung(const std::string& Quelle);
 
@@ -105,6 +107,9 @@ class Ravonel {
 
     Surface surface_;
     int busyDepth_ = 0;
+    // Ticks on the stack, and a reset clicked during one of them, run when it has ended.
+    int tickDepth_ = 0;
+    bool resetPending_ = false;
     // The control as its notification routes reach it; emptied when the control goes.
     std::shared_ptr<Ravonel*> self_;
 };

@@ -312,8 +312,19 @@ TEST(Control, EventsDuringAnAttemptYield) {
                                       },
                                       &w.host};
         c.Timer_Timer();
-        EXPECT_EQ(w.lines("server Connect").size(), 0u);
-        EXPECT_EQ(w.lines("server RegisterItem").size(), 0u);
+        if (terminate) {
+            // The end takes effect at once: the attempt finds Verbunden false and stops.
+            EXPECT_EQ(w.lines("server Connect").size(), 0u);
+            EXPECT_EQ(w.lines("server RegisterItem").size(), 0u);
+        } else {
+            // A reset waits for the tick to end: the attempt completes, then the reset
+            // tears the connection down and restarts the step machine at step 10.
+            EXPECT_EQ(w.lines("server Connect").size(), 1u);
+            EXPECT_EQ(w.lines("server RegisterItem").size(), 1u);
+            EXPECT_EQ(w.lines("server UnregisterItem").size(), 1u);
+            EXPECT_EQ(c.kommZustand.Schritt, 10);
+            EXPECT_EQ(c.kommZustand.Zaehler, 1);
+        }
         EXPECT_EQ(w.lines("server release access").size(), 1u);
         EXPECT_EQ(c.kommZustand.ServerObjekt, nullptr);
         EXPECT_EQ(c.kommZustand.StatusObjekt, nullptr);
