@@ -102,18 +102,22 @@ class SimPlc : public PlcAccess {
     Machine& machine_;
 };
 
+// The control module keeps its error-message service for its whole life, which may outlast
+// the machine; the service reaches the machine through a link that the machine cuts.
 class SimErrorMessage : public ErrorMessage {
   public:
-    explicit SimErrorMessage(Machine& m) : machine_(m) {}
+    explicit SimErrorMessage(std::weak_ptr<Machine*> link) : link_(std::move(link)) {}
     void ErrMessage(double number, const std::string& description, const std::string& source,
                     const std::string& text, bool firstReport) override {
-        machine_.traceCall("report " + NumberText(std::round(number)) + " " + Quoted(description) +
-                           " " + Quoted(source) + " " + Quoted(text) +
-                           (firstReport ? " first=true" : " first=false"));
+        const auto machine = link_.lock();
+        if (!machine) return;
+        (*machine)->traceCall("report " + NumberText(std::round(number)) + " " +
+                              Quoted(description) + " " + Quoted(source) + " " + Quoted(text) +
+                              (firstReport ? " first=true" : " first=false"));
     }
 
   private:
-    Machine& machine_;
+    std::weak_ptr<Machine*> link_;
 };
 
 class SimPath : public PathComponent {
@@ -197,7 +201,7 @@ bool Machine::Countdown::due() {
     return false;
 }
 
-Machine::Machine(Trace& trace) : trace_(trace) {}
+Machine::Machine(Trace& trace) : trace_(trace), link_(std::make_shared<Machine*>(this)) {}
 Machine::~Machine() = default;
 
 void Machine::setItem(const std::string& path, const Variant& value) {
@@ -311,7 +315,7 @@ std::shared_ptr<PlcAccess> Machine::CreatePlcAccess() {
 }
 
 std::shared_ptr<ErrorMessage> Machine::CreateErrorMessage() {
-    return std::make_shared<SimErrorMessage>(*this);
+    return std::make_shared<SimErrorMessage>(link_);
 }
 
 std::shared_ptr<PathComponent> Machine::CreatePathComponent() {

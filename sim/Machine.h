@@ -54,6 +54,9 @@ inline constexpr int kAlways = -1;
 
 class SimDataAccess;
 
+// The machine must outlive the controls bound to it (their server objects and the PLC
+// access refer to it); the error-message service, which the control module keeps for
+// its whole life, falls silent when the machine is gone.
 class Machine : public Components {
   public:
     explicit Machine(Trace& trace);
@@ -124,6 +127,7 @@ class Machine : public Components {
     std::map<std::string, Countdown> plcReadFaults_;
     std::map<std::string, Countdown> plcWriteFaults_;
     std::vector<std::weak_ptr<SimDataAccess>> accesses_;
+    std::shared_ptr<Machine*> link_;  // cut when the machine goes
 };
 
 }  // namespace ravonel::sim

@@ -74,7 +74,8 @@ class Checker {
 
         if (op == "control") {
             if (!(e = count(1, 1, "control NAME")).empty()) return e;
-            if (depth > 0) return "on-yield cannot select a control (select it before the on-yield line)";
+            if (depth > 0)
+                return "on-yield cannot select a control (select it before the on-yield line)";
             if (w[1].empty()) return "empty control name";
             if (destroyed.count(w[1])) return "control " + w[1] + " was destroyed";
             selected = w[1];
