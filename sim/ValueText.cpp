@@ -25,6 +25,14 @@ std::string Word(const std::string& text) {
 
 std::string ScalarText(const Variant& v);
 
+std::string FloatText(float f) {
+    if (!std::isfinite(f)) return std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf");
+    char buf[128];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    if (r.ec != std::errc()) return NumberText(static_cast<double>(f));
+    return std::string(buf, r.ptr);
+}
+
 std::string ElementText(const Variant& v, VarType element) {
     switch (element) {
         case VarType::I2:
@@ -34,7 +42,7 @@ std::string ElementText(const Variant& v, VarType element) {
         case VarType::U1:
             return std::to_string(v.toU1());
         case VarType::R4:
-            return NumberText(v.toR4());
+            return FloatText(v.toR4());
         case VarType::R8:
             return NumberText(v.toR8());
         case VarType::Bool:
@@ -44,14 +52,6 @@ std::string ElementText(const Variant& v, VarType element) {
         default:
             return ScalarText(v);
     }
-}
-
-std::string FloatText(float f) {
-    if (!std::isfinite(f)) return std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf");
-    char buf[128];
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    if (r.ec != std::errc()) return NumberText(static_cast<double>(f));
-    return std::string(buf, r.ptr);
 }
 
 // The value form without quotes.
