@@ -1,0 +1,48 @@
+#!/bin/sh
+# The ravonel-panel program from outside: bad options end with a message and status 2;
+# a short headless run shows the start countdown, the connection and records moving in
+# both directions, and saves its screenshot.
+panel="$1"
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# option words | what the message must name
+while IFS='|' read -r args expect; do
+    [ -z "$args" ] && continue
+    # shellcheck disable=SC2086
+    QT_QPA_PLATFORM=offscreen "$panel" --dir "$work/bad" $args >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" -ne 2 ] || ! grep -q -- "$expect" "$work/err"; then
+        echo "FAIL: '$args' gave status $status:"; cat "$work/err"; failed=1
+    fi
+done <<'CASES'
+--bogus|unknown option "--bogus"
+--ticks|--ticks needs a value
+--ticks 0|--ticks needs a whole number
+--ticks 5x|--ticks needs a whole number
+--number 40000|--number needs a whole number from -32768 to 32767
+--tick-ms -1|--tick-ms needs a whole number
+--screenshot x.png|--screenshot needs --ticks
+--texts /nonexistent/ravonel.texts|/nonexistent/ravonel.texts
+CASES
+
+QT_QPA_PLATFORM=offscreen "$panel" --headless --ticks 30 --tick-ms 20 --dir "$work/run" \
+    --screenshot "$work/shot.png" >"$work/out" 2>"$work/err"
+status=$?
+[ "$status" -eq 0 ] || { echo "FAIL: headless run gave status $status"; cat "$work/err"; failed=1; }
+for line in "dir $work/run" \
+    "heading   M1_Ravonel_1 - Order data, machine 1" \
+    "comm      Starting communication : 00:01" \
+    "comm      Data exchange" \
+    "indicator 0x008000 green" \
+    "DataQVRtoPLC read M1_Ravonel_1\\\\Data_ToPlc" \
+    "DataPLCtoQVR Data" \
+    "reached the server #1"; do
+    grep -q -- "$line" "$work/out" || { echo "FAIL: no line with: $line"; failed=1; }
+done
+[ -s "$work/shot.png" ] || { echo "FAIL: no screenshot"; failed=1; }
+[ -f "$work/run/Ravonel.ini" ] || { echo "FAIL: no Ravonel.ini in the program folder"; failed=1; }
+ls "$work/run"/Ravonel-M1_1.log >/dev/null 2>&1 || { echo "FAIL: no log file"; failed=1; }
+[ "$failed" -eq 0 ] || { echo "--- output:"; cat "$work/out"; }
+exit "$failed"
