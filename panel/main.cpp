@@ -221,7 +221,7 @@ int Run(const Options& o, QApplication& app) {
     const std::string folder = o.dir.empty() ? DefaultFolder() : o.dir;
     if (folder.empty() || !QDir().mkpath(QString::fromStdString(folder))) {
         std::fprintf(stderr, "ravonel-panel: cannot make the program folder %s\n", folder.c_str());
-        return 1;
+        return 2;
     }
     std::printf("dir %s\n", folder.c_str());
     WriteFirstIni(folder);
@@ -233,7 +233,11 @@ int Run(const Options& o, QApplication& app) {
         return 2;
     }
 
-    sim::Trace trace;  // the machine's call lines are not shown by the panel
+    // Of the machine's call lines the panel shows the control's error reports only.
+    sim::Trace trace([](const std::string& line) {
+        if (line.find("report ") == std::string::npos) return;
+        std::fprintf(stderr, "ravonel-panel: %s\n", line.c_str());
+    });
     sim::Machine machine(trace);
     // Records in both directions within the first half minute.
     sim::LiveSettings settings;
