@@ -3,7 +3,7 @@
 # only those that are missing. Runs apt-get as root, or through sudo when not root.
 set -eu
 
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev clang libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev libmodbus-dev nodejs npm"
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev clang libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev libmodbus-dev"
 
 missing=""
 for p in $PACKAGES; do
@@ -11,6 +11,12 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
+
+# Node.js with npm (for an independent protocol peer in the tests): a machine may carry
+# its own Node.js build that brings npm along; only without npm are Debian's taken.
+if ! command -v npm >/dev/null 2>&1; then
+    missing="$missing nodejs npm"
+fi
 
 if [ -z "$missing" ]; then
     exit 0
