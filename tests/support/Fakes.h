@@ -36,6 +36,8 @@ public:
     void failAlways(const std::string& op);
     void clear() { plans_.clear(); }
     int calls(const std::string& op) const;
+    // Every operation counted so far (plain and "op:NAME" alike) with its calls.
+    const std::map<std::string, int>& counts() const { return calls_; }
 
     // Counts one call; raises Error(kFakeError, "fake failure: OP", kFakeSource) if planned.
     void check(const std::string& op, const std::string& name = "");
