@@ -1,0 +1,18 @@
+// The component name and the error numbers of the MQTT data server. A value the value
+// format cannot carry raises type mismatch (13).
+#pragma once
+
+#include <cstdint>
+
+namespace ravonel::mqtt {
+
+inline constexpr const char* kSource = "MqttServer";
+namespace error {
+inline constexpr std::int32_t kConnection = 471;  // not connected, refused, unreachable or lost
+inline constexpr std::int32_t kTimeout = 472;     // no value or acknowledgement within the time-out
+inline constexpr std::int32_t kRefused = 473;     // the broker refused a subscription or a login
+inline constexpr std::int32_t kTopic = 474;       // an item path that cannot be a topic
+inline constexpr std::int32_t kMalformed = 475;   // a payload that is not a value
+}  // namespace error
+
+}  // namespace ravonel::mqtt

@@ -1,0 +1,69 @@
+// The broker settings of the data server, section [DataServer] of the control's INI file
+// (the host reads them; the control's own keys stay in "General"):
+//
+//   Kind           mqtt (required)
+//   Host           broker host name or address (required)
+//   Port           1 to 65535; 1883, or 8883 with CaFile, when missing
+//   ClientId       the bridge's client id, one topic level (required)
+//   TopicPrefix    topic levels every item's topic begins with, "plant/line1" (required)
+//   UserName       user name for the broker's login (optional)
+//   PasswordFile   file holding the password on its first line, owned by the user running
+//                  the host and readable by nobody else (optional; needs UserName). Without
+//                  it the password is the environment variable RAVONEL_MQTT_PASSWORD, if set.
+//   CaFile         CA certificates (PEM) that turn on TLS and check the broker (optional)
+//   ConnectTimeout seconds a connection may take, 1 to 600; 5 when missing
+//
+// Relative file names are taken from the folder of the INI file. The password itself is
+// never in the INI file, and no message names it.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ravonel {
+class System;
+}
+
+namespace ravonel::mqtt {
+
+inline constexpr const char* kSettingsSection = "DataServer";
+inline constexpr const char* kPasswordVariable = "RAVONEL_MQTT_PASSWORD";
+
+struct MqttSettings {
+    std::string host;
+    int port = 1883;
+    std::string clientId;
+    std::string topicPrefix;
+    std::string userName;
+    std::string password;  // the secret: held for the login only, never shown
+    std::string caFile;
+    int connectTimeoutSeconds = 5;
+};
+
+// Settings that cannot be used; what() names the file, the section, the key and the fault,
+// so that the host can refuse to start with this one message.
+class MqttSettingsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The settings of the INI text. `iniFile` names the file in messages and gives the folder
+// of relative file names; `environmentPassword` is the value of RAVONEL_MQTT_PASSWORD when
+// it is set. Raises MqttSettingsError.
+MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniFile,
+                               const std::optional<std::string>& environmentPassword);
+
+// The settings of the INI file read through the system services, with the password from
+// the process environment when no PasswordFile is given. Raises MqttSettingsError, also
+// for a file that cannot be read.
+MqttSettings ReadMqttSettings(System& system, const std::string& iniFile);
+
+// The password held in a password file: its first line without the line end. Refuses
+// (MqttSettingsError, `where` naming the setting) a file that is not a regular file owned
+// by the effective user with no permission for group or others, an empty password, or one
+// longer than 65535 bytes.
+std::string ReadPasswordFile(const std::string& path, const std::string& where);
+
+}  // namespace ravonel::mqtt

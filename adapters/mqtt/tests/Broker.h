@@ -1,0 +1,83 @@
+// A Mosquitto broker of its own for tests and benchmarks: on a free loopback port, with
+// its configuration and log in a temporary folder, stopped and removed at the end. The
+// broker's command-line clients serve as the independent peer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MqttServer.h"
+
+namespace ravonel::mqtt::testing {
+
+struct ToolResult {
+    int status = -1;  // exit status; -1 when the program did not end normally in time
+    std::string out;  // what it wrote to its standard output
+};
+
+// Runs a program with its arguments, without a shell, for at most `seconds`.
+ToolResult RunTool(const std::vector<std::string>& argv, int seconds = 10);
+
+class Broker {
+  public:
+    // With `users` (name, password) the broker admits only them; otherwise anyone.
+    explicit Broker(std::vector<std::pair<std::string, std::string>> users = {});
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    int port() const { return port_; }
+    const std::string& folder() const { return folder_; }
+
+    // Starts the broker on its port and waits until it accepts connections. Raises
+    // std::runtime_error, with the broker's log, when it does not come up.
+    void start();
+    // Ends the broker and waits for it. Retained messages do not survive.
+    void stop();
+    // Freezes and thaws the broker: its connections stand, but it answers nothing.
+    void pause();
+    void resume();
+
+    // mosquitto_pub: a retained QoS 1 message (`payload` empty: removes the retained one).
+    void publish(const std::string& topic, const std::string& payload);
+    // mosquitto_sub: the retained message of the topic, or nothing when there is none.
+    std::optional<std::string> retained(const std::string& topic, int seconds = 3);
+
+    // Settings of the adapter for this broker.
+    MqttSettings settings(const std::string& clientId = "bridge",
+                          const std::string& prefix = "plant/line1") const;
+
+  private:
+    std::string log() const;
+    std::string folder_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool paused_ = false;
+};
+
+// The host's event queue as a test drives it: work waits until the test pumps it.
+class PumpQueue : public EventQueue {
+  public:
+    void post(std::function<void()> work) override;
+    // Runs the work queued now; answers how much ran.
+    int pump();
+    // Waits up to `wait` for queued work, then runs it; answers how much ran.
+    int pumpWithin(std::chrono::milliseconds wait);
+    std::size_t pending() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace ravonel::mqtt::testing
