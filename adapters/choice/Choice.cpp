@@ -1,0 +1,89 @@
+#include "Choice.h"
+
+#include "ModbusSettings.h"
+#include "MqttSettings.h"
+#include "config/Profile.h"
+#include "outside/System.h"
+
+namespace ravonel::choice {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The Kind of a section in lower case; "sim" when the section or the key is missing.
+std::string KindOf(std::string_view text, const std::string& file, const char* section,
+                   const char* other) {
+    const auto kind = ProfileLookup(text, section, "Kind");
+    if (!kind || kind->empty()) return "sim";
+    const std::string k = Lower(*kind);
+    if (k != "sim" && k != other)
+        throw ChoiceError(file + ", section [" + section + "], key Kind: \"" + *kind +
+                          "\" is neither sim nor " + other);
+    return k;
+}
+
+}  // namespace
+
+Choice ReadChoice(System& system, const std::string& iniFile) {
+    std::string text;
+    try {
+        if (!system.FileExists(iniFile)) return Choice{};
+        text = system.ReadFile(iniFile);
+    } catch (const std::exception& e) {
+        throw ChoiceError(iniFile + ": the file cannot be read: " + e.what());
+    }
+    Choice c;
+    if (KindOf(text, iniFile, mqtt::kSettingsSection, "mqtt") == "mqtt")
+        c.server = ServerKind::Mqtt;
+    if (KindOf(text, iniFile, modbus::kPlcSection, "modbus") == "modbus") c.plc = PlcKind::Modbus;
+    return c;
+}
+
+ChosenComponents::ChosenComponents(System& system, const std::string& iniFile, Components& host,
+                                   mqtt::EventQueue& events)
+    : host_(host), choice_(ReadChoice(system, iniFile)) {
+    try {
+        if (choice_.server == ServerKind::Mqtt)
+            mqtt_ = std::make_unique<mqtt::MqttServerFactory>(
+                mqtt::ReadMqttSettings(system, iniFile), events);
+        if (choice_.plc == PlcKind::Modbus) channels_ = modbus::ReadModbusSettings(system, iniFile);
+    } catch (const mqtt::MqttSettingsError& e) {
+        throw ChoiceError(e.what());
+    } catch (const modbus::ModbusSettingsError& e) {
+        throw ChoiceError(e.what());
+    }
+}
+
+ChosenComponents::~ChosenComponents() = default;
+
+std::shared_ptr<ServerObject> ChosenComponents::CreateServerObject() {
+    return mqtt_ ? mqtt_->CreateServerObject() : host_.CreateServerObject();
+}
+
+std::shared_ptr<StatusObject> ChosenComponents::CreateStatusObject() {
+    return mqtt_ ? mqtt_->CreateStatusObject() : host_.CreateStatusObject();
+}
+
+std::shared_ptr<DataAccess> ChosenComponents::CreateDataAccess() {
+    return mqtt_ ? mqtt_->CreateDataAccess() : host_.CreateDataAccess();
+}
+
+std::shared_ptr<PlcAccess> ChosenComponents::CreatePlcAccess() {
+    if (choice_.plc == PlcKind::Modbus) return std::make_shared<modbus::ModbusPlc>(channels_);
+    return host_.CreatePlcAccess();
+}
+
+std::shared_ptr<ErrorMessage> ChosenComponents::CreateErrorMessage() {
+    return host_.CreateErrorMessage();
+}
+
+std::shared_ptr<PathComponent> ChosenComponents::CreatePathComponent() {
+    return host_.CreatePathComponent();
+}
+
+}  // namespace ravonel::choice

@@ -1,0 +1,76 @@
+// The choice of the outside components: the data server and the PLC come from the
+// simulated machine or from the network adapters, as the control's INI file says.
+//
+//   [DataServer]  Kind=sim|mqtt     (the broker settings: adapters/mqtt/MqttSettings.h)
+//   [Plc]         Kind=sim|modbus   (the channels: adapters/modbus/ModbusSettings.h)
+//
+// A missing section or Kind means sim. The error-message service and the path component
+// are always the host's own.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ModbusPlc.h"
+#include "MqttServer.h"
+#include "outside/Components.h"
+
+namespace ravonel {
+class System;
+}
+
+namespace ravonel::choice {
+
+enum class ServerKind { Sim, Mqtt };
+enum class PlcKind { Sim, Modbus };
+
+struct Choice {
+    ServerKind server = ServerKind::Sim;
+    PlcKind plc = PlcKind::Sim;
+    bool simulatedOnly() const { return server == ServerKind::Sim && plc == PlcKind::Sim; }
+};
+
+// Settings that cannot be used: what() is the one message that names the file, the
+// section and the key; the host shows it and refuses to start.
+class ChoiceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The kinds the INI file asks for; a missing file asks for the simulated machine.
+// Raises ChoiceError for a Kind that is neither.
+Choice ReadChoice(System& system, const std::string& iniFile);
+
+// The components a host binds its controls to: the server objects from the MQTT adapter
+// or from `host`, the PLC access from the Modbus adapter or from `host`, the
+// error-message and path components from `host`. All settings are read and checked when
+// it is made (a tag file included), so a host can refuse to start on a bad file; no
+// connection is made before the control asks for it.
+class ChosenComponents : public Components {
+  public:
+    // Raises ChoiceError. `host` and `events` must outlive the components and every
+    // object they make; `events` carries the MQTT adapter's notifications to the host's
+    // thread.
+    ChosenComponents(System& system, const std::string& iniFile, Components& host,
+                     mqtt::EventQueue& events);
+    ~ChosenComponents() override;
+
+    const Choice& choice() const { return choice_; }
+
+    std::shared_ptr<ServerObject> CreateServerObject() override;
+    std::shared_ptr<StatusObject> CreateStatusObject() override;
+    std::shared_ptr<DataAccess> CreateDataAccess() override;
+    std::shared_ptr<PlcAccess> CreatePlcAccess() override;
+    std::shared_ptr<ErrorMessage> CreateErrorMessage() override;
+    std::shared_ptr<PathComponent> CreatePathComponent() override;
+
+  private:
+    Components& host_;
+    Choice choice_;
+    std::unique_ptr<mqtt::MqttServerFactory> mqtt_;
+    std::vector<modbus::ChannelSettings> channels_;
+};
+
+}  // namespace ravonel::choice

@@ -1,0 +1,151 @@
+// The component choice: which kinds the INI file asks for, the one message for a setting
+// that cannot be used, and where each object comes from.
+#include "Choice.h"
+
+#include <gtest/gtest.h>
+
+#include "support/Fakes.h"
+
+using namespace ravonel;
+using namespace ravonel::choice;
+
+namespace {
+
+constexpr const char* kIni = "/panel/Ravonel.ini";
+
+constexpr const char* kBroker =
+    "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=1883\nClientId=panel1\nTopicPrefix=plant\n";
+constexpr const char* kPlc =
+    "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=1502\nTagFile=plant.tags\n";
+constexpr const char* kTags = "Ch1.M1_T_ravonel<.mM1_rv_zustand> 10 i2\n";
+
+struct NoEvents : mqtt::EventQueue {
+    void post(std::function<void()>) override {}
+};
+
+class ChoiceTest : public ::testing::Test {
+  protected:
+    void files(const std::string& ini, const std::string& tags = kTags) {
+        world.system.files[kIni] = ini;
+        world.system.files["/panel/plant.tags"] = tags;
+    }
+    std::string failure(const std::string& ini, const std::string& tags = kTags) {
+        files(ini, tags);
+        try {
+            ChosenComponents c(world.system, kIni, world.components, events);
+        } catch (const ChoiceError& e) {
+            return e.what();
+        }
+        return "accepted";
+    }
+    test::World world;
+    NoEvents events;
+};
+
+}  // namespace
+
+TEST_F(ChoiceTest, ReadsTheKindsWithTheSimulatedMachineAsDefault) {
+    struct Case {
+        const char* ini;  // nullptr: no INI file
+        ServerKind server;
+        PlcKind plc;
+    } cases[] = {
+        {nullptr, ServerKind::Sim, PlcKind::Sim},
+        {"[General]\nLogfileLevel=1\n", ServerKind::Sim, PlcKind::Sim},
+        {"[DataServer]\nKind=\n[Plc]\nKind=SIM\n", ServerKind::Sim, PlcKind::Sim},
+        {"[dataserver]\nkind = MQTT\n", ServerKind::Mqtt, PlcKind::Sim},
+        {"[Plc]\nKind=modbus\n", ServerKind::Sim, PlcKind::Modbus},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no file");
+        world.system.files.erase(kIni);
+        if (c.ini) world.system.files[kIni] = c.ini;
+        const Choice choice = ReadChoice(world.system, kIni);
+        EXPECT_EQ(choice.server, c.server);
+        EXPECT_EQ(choice.plc, c.plc);
+    }
+}
+
+TEST_F(ChoiceTest, BadSettingsGiveOneMessageNamingFileSectionAndKey) {
+    const std::string both = std::string(kBroker) + kPlc;
+    // The channel with only its required keys, for one more key at its end.
+    const std::string plc =
+        "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nTagFile=plant.tags\n";
+    struct Case {
+        std::string ini;
+        std::string tags;
+        std::string message;
+    } cases[] = {
+        {"[DataServer]\nKind=opc\n", kTags,
+         "/panel/Ravonel.ini, section [DataServer], key Kind: \"opc\" is neither sim nor mqtt"},
+        {"[Plc]\nKind=s7\n", kTags,
+         "/panel/Ravonel.ini, section [Plc], key Kind: \"s7\" is neither sim nor modbus"},
+        {"[Plc]\nKind=modbus\n", kTags,
+         "/panel/Ravonel.ini, section [Channel Ch1], key Host: missing"},
+        {"[Plc]\nKind=modbus\nChannels=Ch1,,Ch2\n", kTags,
+         "/panel/Ravonel.ini, section [Plc], key Channels: \"Ch1,,Ch2\" is not a list"},
+        {"[Plc]\nKind=modbus\nChannels=Ch1, ch1\n", kTags,
+         "/panel/Ravonel.ini, section [Plc], key Channels: the channel ch1 is listed twice"},
+        {plc + "Port=0\n", kTags,
+         "section [Channel Ch1], key Port: \"0\" is not a whole number from 1 to 65535"},
+        {"[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\nTagFile=t\nPort=502x\n", kTags,
+         "section [Channel Ch1], key Port: \"502x\" is not a whole number"},
+        {plc + "UnitId=256\n", kTags, "key UnitId: \"256\""},
+        {plc + "ResponseTimeout=0\n", kTags, "key ResponseTimeout: \"0\""},
+        {plc + "WordOrder=middle\n", kTags,
+         "key WordOrder: \"middle\" is neither high-first nor low-first"},
+        {"[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\n", kTags,
+         "section [Channel Ch1], key TagFile: missing"},
+        {"[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\nTagFile=other.tags\n", kTags,
+         "key TagFile: \"/panel/other.tags\" does not exist"},
+        {kPlc, "Ch1.a 10 i9\n",
+         "section [Channel Ch1], key TagFile: /panel/plant.tags line 1: the type \"i9\""},
+        {kPlc, "# nothing\n", "key TagFile: \"/panel/plant.tags\" lists no variable"},
+        {kPlc, "Ch2.a 1 i2\n", "does not belong to the channel Ch1"},
+        {"[DataServer]\nKind=mqtt\nHost=127.0.0.1\n", kTags, "section [DataServer], key "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const std::string message = failure(c.ini, c.tags);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    EXPECT_EQ(failure(both), "accepted");
+}
+
+TEST_F(ChoiceTest, SimulatedKindsTakeEveryObjectFromTheHost) {
+    files("[DataServer]\nKind=sim\n");
+    ChosenComponents chosen(world.system, kIni, world.components, events);
+    EXPECT_TRUE(chosen.choice().simulatedOnly());
+    chosen.CreateServerObject();
+    chosen.CreateStatusObject();
+    chosen.CreateDataAccess();
+    chosen.CreatePlcAccess();
+    chosen.CreateErrorMessage();
+    chosen.CreatePathComponent();
+    for (const char* op : {"create.first", "create.status", "create.access", "create.plc",
+                           "create.error", "create.path"})
+        EXPECT_EQ(world.faults.calls(op), 1) << op;
+}
+
+TEST_F(ChoiceTest, AdaptersServeTheServerAndThePlcAndTheHostTheRest) {
+    files(std::string(kBroker) + kPlc);
+    ChosenComponents chosen(world.system, kIni, world.components, events);
+    EXPECT_EQ(chosen.choice().server, ServerKind::Mqtt);
+    EXPECT_EQ(chosen.choice().plc, PlcKind::Modbus);
+    // Made without reaching the broker or the PLC: nothing listens on these ports.
+    EXPECT_NE(chosen.CreateServerObject(), nullptr);
+    EXPECT_NE(chosen.CreateStatusObject(), nullptr);
+    EXPECT_NE(chosen.CreateDataAccess(), nullptr);
+    const auto plc = chosen.CreatePlcAccess();
+    EXPECT_NE(dynamic_cast<modbus::ModbusPlc*>(plc.get()), nullptr);
+    EXPECT_NE(chosen.CreateErrorMessage(), nullptr);
+    EXPECT_NE(chosen.CreatePathComponent(), nullptr);
+    for (const char* op : {"create.first", "create.status", "create.access", "create.plc"})
+        EXPECT_EQ(world.faults.calls(op), 0) << op;
+    EXPECT_EQ(world.faults.calls("create.error"), 1);
+    EXPECT_EQ(world.faults.calls("create.path"), 1);
+    // A failing host creation reaches the caller as the host raised it.
+    world.faults.fail("create.error");
+    EXPECT_THROW(chosen.CreateErrorMessage(), Error);
+}

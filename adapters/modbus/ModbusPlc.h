@@ -1,0 +1,73 @@
+// The PLC variable access over Modbus TCP: each variable is a run of holding registers
+// of a PLC channel, found by its full name in the channel's tag file.
+//
+// The channel is the name's prefix before its first "." ("Ch1"). Each channel has its
+// own server, unit id, response time-out, word order for 32-bit values and tag file. Its
+// connection opens on the first use and, after a failure, closes and opens again on the
+// next use. Requests are synchronous on the caller's thread: a call waits at most the
+// channel's response time-out for each request it makes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Registers.h"
+#include "TagFile.h"
+#include "outside/Plc.h"
+
+namespace ravonel::modbus {
+
+// The component name and the error numbers of the Modbus PLC access. A value of the
+// wrong shape raises type mismatch (13), a value that does not convert raises 6 or 13.
+inline constexpr const char* kSource = "ModbusPlc";
+namespace error {
+inline constexpr std::int32_t kUnknownVariable = 461;  // no such variable in the tag files
+inline constexpr std::int32_t kConnection = 462;       // refused, unreachable or broken connection
+inline constexpr std::int32_t kTimeout = 463;          // no answer within the response time-out
+inline constexpr std::int32_t kException = 464;  // the server answered with a Modbus exception
+inline constexpr std::int32_t kProtocol = 465;   // an answer that does not fit the request
+}  // namespace error
+
+// The protocol's limits of one request, in registers.
+inline constexpr int kMaxReadRegisters = 125;
+inline constexpr int kMaxWriteRegisters = 123;
+
+struct ChannelSettings {
+    std::string name;  // "Ch1"
+    std::string host;
+    int port = 502;
+    int unitId = 1;
+    int responseTimeoutMs = 1000;
+    WordOrder wordOrder = WordOrder::HighFirst;
+    std::string tagFile;  // where the tags came from; named in messages
+    TagTable tags;
+};
+
+class ModbusPlc : public PlcAccess {
+  public:
+    explicit ModbusPlc(std::vector<ChannelSettings> channels);
+    ~ModbusPlc() override;
+    ModbusPlc(const ModbusPlc&) = delete;
+    ModbusPlc& operator=(const ModbusPlc&) = delete;
+
+    // Converts the value to the variable's type and writes it. An array longer than one
+    // request allows goes out in several requests, the last part first, so that the
+    // leading elements, which carry an order record's counter, arrive after the rest.
+    std::int16_t WriteVariable(const std::string& name, const Variant& value) override;
+    // The variable's value: a single value of its type, or an array with bounds 0 to
+    // count - 1.
+    Variant ReadVariable(const std::string& name) override;
+
+  private:
+    struct Channel;
+    struct Found {
+        Channel& channel;
+        const Tag& tag;
+    };
+    Found Find(const std::string& name);
+    std::vector<std::unique_ptr<Channel>> channels_;
+};
+
+}  // namespace ravonel::modbus

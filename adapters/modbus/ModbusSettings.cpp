@@ -1,0 +1,157 @@
+#include "ModbusSettings.h"
+
+#include <charconv>
+#include <optional>
+
+#include "config/Profile.h"
+#include "outside/System.h"
+
+namespace ravonel::modbus {
+
+namespace {
+
+constexpr std::int64_t kMaxTagFileBytes = 16 << 20;
+
+class Reader {
+  public:
+    Reader(std::string_view text, const std::string& file, std::string section)
+        : text_(text), file_(file), section_(std::move(section)) {}
+
+    [[noreturn]] void fail(const std::string& key, const std::string& fault) const {
+        throw ModbusSettingsError(where(key) + ": " + fault);
+    }
+
+    std::string where(const std::string& key) const {
+        return file_ + ", section [" + section_ + "], key " + key;
+    }
+
+    // The value, or nothing when the key is missing or has no value.
+    std::optional<std::string> optional(const std::string& key) const {
+        auto v = ProfileLookup(text_, section_, key);
+        if (v && v->empty()) return std::nullopt;
+        return v;
+    }
+
+    std::string required(const std::string& key) const {
+        auto v = optional(key);
+        if (!v) fail(key, "missing");
+        return *v;
+    }
+
+    int number(const std::string& key, int low, int high, int fallback) const {
+        const auto v = optional(key);
+        if (!v) return fallback;
+        int n = 0;
+        const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (r.ec != std::errc() || r.ptr != v->data() + v->size() || n < low || n > high)
+            fail(key, "\"" + *v + "\" is not a whole number from " + std::to_string(low) + " to " +
+                          std::to_string(high));
+        return n;
+    }
+
+  private:
+    std::string_view text_;
+    const std::string& file_;
+    std::string section_;
+};
+
+std::string Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string Resolve(const std::string& name, const std::string& iniFile) {
+    if (!name.empty() && name.front() == '/') return name;
+    const auto slash = iniFile.rfind('/');
+    return (slash == std::string::npos ? std::string() : iniFile.substr(0, slash + 1)) + name;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ChannelName(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (c == '.' || c == ']' || c == ',' || c == ' ' || c == '\t' ||
+            static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<ChannelSettings> ReadModbusSettings(System& system, const std::string& iniFile) {
+    std::string text;
+    try {
+        text = system.ReadFile(iniFile);
+    } catch (const std::exception& e) {
+        throw ModbusSettingsError(iniFile + ", section [" + kPlcSection +
+                                  "]: the file cannot be read: " + e.what());
+    }
+    const Reader plc(text, iniFile, kPlcSection);
+    std::vector<std::string> names;
+    const std::string list = plc.optional("Channels").value_or("Ch1");
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string name = Trim(std::string_view(list).substr(start, comma - start));
+        if (!ChannelName(name))
+            plc.fail("Channels", "\"" + list +
+                                     "\" is not a list of channel names separated by commas "
+                                     "(each without \".\" or blanks)");
+        for (const std::string& other : names)
+            if (SameName(other, name))
+                plc.fail("Channels", "the channel " + name + " is listed twice");
+        names.push_back(name);
+        start = comma + 1;
+    }
+
+    std::vector<ChannelSettings> channels;
+    for (const std::string& name : names) {
+        const Reader ini(text, iniFile, "Channel " + name);
+        ChannelSettings c;
+        c.name = name;
+        c.host = ini.required("Host");
+        c.port = ini.number("Port", 1, 65535, 502);
+        c.unitId = ini.number("UnitId", 0, 255, 1);
+        c.responseTimeoutMs = ini.number("ResponseTimeout", 1, 60000, 1000);
+        const std::string order = ini.optional("WordOrder").value_or("high-first");
+        if (order == "high-first")
+            c.wordOrder = WordOrder::HighFirst;
+        else if (order == "low-first")
+            c.wordOrder = WordOrder::LowFirst;
+        else
+            ini.fail("WordOrder", "\"" + order + "\" is neither high-first nor low-first");
+        c.tagFile = Resolve(ini.required("TagFile"), iniFile);
+        std::string tags;
+        try {
+            if (!system.FileExists(c.tagFile))
+                ini.fail("TagFile", "\"" + c.tagFile + "\" does not exist");
+            if (system.FileSize(c.tagFile) > kMaxTagFileBytes)
+                ini.fail("TagFile", "\"" + c.tagFile + "\" is larger than " +
+                                        std::to_string(kMaxTagFileBytes) + " bytes");
+            tags = system.ReadFile(c.tagFile);
+        } catch (const ModbusSettingsError&) {
+            throw;
+        } catch (const std::exception& e) {
+            ini.fail("TagFile", "\"" + c.tagFile + "\" cannot be read: " + e.what());
+        }
+        try {
+            c.tags = ParseTagFile(tags, c.tagFile, name);
+        } catch (const TagFileError& e) {
+            ini.fail("TagFile", e.what());
+        }
+        if (c.tags.empty()) ini.fail("TagFile", "\"" + c.tagFile + "\" lists no variable");
+        channels.push_back(std::move(c));
+    }
+    return channels;
+}
+
+}  // namespace ravonel::modbus
