@@ -113,6 +113,8 @@ Broker::Broker(std::vector<std::pair<std::string, std::string>> users) {
     std::ostringstream config;
     config << "listener " << port_ << " 127.0.0.1\n"
            << "persistence false\n";
+    // Run as root, the broker would drop to its own user, who cannot read this folder.
+    if (::geteuid() == 0) config << "user root\n";
     if (users.empty()) {
         config << "allow_anonymous true\n";
     } else {
@@ -129,7 +131,13 @@ Broker::Broker(std::vector<std::pair<std::string, std::string>> users) {
                << "password_file " << passwords << "\n";
     }
     std::ofstream(folder_ + "/mosquitto.conf") << config.str();
-    start();
+    try {
+        start();
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        throw;
+    }
 }
 
 Broker::~Broker() {
@@ -153,7 +161,8 @@ void Broker::start() {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    auto argv = Argv({RAVONEL_MOSQUITTO, "-c", folder_ + "/mosquitto.conf"});
+    const std::vector<std::string> args{RAVONEL_MOSQUITTO, "-c", folder_ + "/mosquitto.conf"};
+    auto argv = Argv(args);
     const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
