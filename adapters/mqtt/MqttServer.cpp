@@ -411,7 +411,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
             const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
             if (stop_) break;
             if (rc != MOSQ_ERR_SUCCESS) {
-                lose(ResultText(rc));
+                std::string reason;
+                try {
+                    reason = ResultText(rc);
+                } catch (...) {
+                }
+                lose(reason);
                 break;
             }
         }
@@ -422,7 +427,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::lock_guard lock(mutex_);
         if (phase_ != Phase::Connected && phase_ != Phase::Connecting) return;
         phase_ = Phase::Lost;
-        lostReason_ = reason;
+        try {
+            lostReason_ = reason;
+        } catch (...) {
+        }
         cache_.clear();
         cv_.notify_all();
     }
@@ -438,19 +446,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } else {
             c.phase_ = Phase::Lost;
             c.refused_ = true;
-            c.lostReason_ = std::string("login refused: ") + mosquitto_connack_string(rc);
+            try {
+                c.lostReason_ = std::string("login refused: ") + mosquitto_connack_string(rc);
+            } catch (...) {
+            }
         }
         c.cv_.notify_all();
     }
 
     static void OnDisconnect(mosquitto*, void* obj, int rc) {
-        if (rc != 0) Of(obj).lose("the broker closed the connection");
+        try {
+            if (rc != 0) Of(obj).lose("the broker closed the connection");
+        } catch (...) {
+        }
     }
 
     static void OnPublish(mosquitto*, void* obj, int mid) {
         Connection& c = Of(obj);
         std::lock_guard lock(c.mutex_);
-        if (c.abandonedPublishes_.erase(mid) == 0) c.published_.insert(mid);
+        try {
+            if (c.abandonedPublishes_.erase(mid) == 0) c.published_.insert(mid);
+        } catch (...) {
+        }
         c.cv_.notify_all();
     }
 
@@ -460,12 +477,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         for (int i = 0; i < count; ++i)
             if (granted[i] < 0 || granted[i] > 2) ok = false;
         std::lock_guard lock(c.mutex_);
-        if (c.abandonedSubscribes_.erase(mid) == 0) c.subscribed_[mid] = ok;
+        try {
+            if (c.abandonedSubscribes_.erase(mid) == 0) c.subscribed_[mid] = ok;
+        } catch (...) {
+        }
         c.cv_.notify_all();
     }
 
+    // Runs on the receiving thread, inside the library: nothing may escape from it. A
+    // message that cannot be kept (no memory) is dropped like one that never came.
     static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
-        Connection& c = Of(obj);
+        try {
+            Of(obj).receive(message);
+        } catch (...) {
+        }
+    }
+
+    void receive(const mosquitto_message* message) {
+        Connection& c = *this;
         if (message == nullptr || message->topic == nullptr) return;
         const std::string topic = message->topic;
         std::vector<std::pair<std::weak_ptr<AccessState>, std::string>> notify;
