@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -66,9 +67,12 @@ class Child {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   until - std::chrono::steady_clock::now())
                                   .count();
-            if (left <= 0) return std::nullopt;
+            // Looks at least once, also when the time is already up.
             pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+                if (left <= 0) return std::nullopt;
+                continue;
+            }
             char chunk[4096];
             const ssize_t n = ::read(out_, chunk, sizeof chunk);
             if (n <= 0) {
