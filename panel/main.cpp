@@ -27,6 +27,9 @@
 #include "TextStore.h"
 #include "Trace.h"
 #include "outside/Outside.h"
+#ifdef RAVONEL_CHOICE
+#include "Choice.h"
+#endif
 
 using namespace ravonel;
 
@@ -217,6 +220,14 @@ class LinePrinter {
     std::optional<std::string> heading_, comm_, error_, indicator_, machine_;
 };
 
+#ifdef RAVONEL_CHOICE
+// The MQTT adapter's notifications, handed to the user-interface thread.
+class PostToUiThread : public mqtt::EventQueue {
+  public:
+    void post(std::function<void()> work) override { panel::RunOnUiThread(std::move(work)); }
+};
+#endif
+
 int Run(const Options& o, QApplication& app) {
     const std::string folder = o.dir.empty() ? DefaultFolder() : o.dir;
     if (folder.empty() || !QDir().mkpath(QString::fromStdString(folder))) {
@@ -247,7 +258,27 @@ int Run(const Options& o, QApplication& app) {
     sim::LiveMachine live(machine, settings);
     live.serve(o.designation, o.number);
 
+#ifdef RAVONEL_CHOICE
+    // The data server and the PLC as the INI file chooses them: the simulated machine
+    // unless it asks for the broker or the Modbus PLC. A setting that cannot be used ends
+    // the panel before it starts.
+    PostToUiThread events;
+    panel::PanelSystem settingsReader(folder, false);
+    std::unique_ptr<choice::ChosenComponents> chosen;
+    try {
+        chosen = std::make_unique<choice::ChosenComponents>(settingsReader, folder + "/Ravonel.ini",
+                                                            machine, events);
+    } catch (const choice::ChoiceError& e) {
+        std::fprintf(stderr, "ravonel-panel: %s\n", e.what());
+        return 2;
+    }
+    std::printf("server %s, plc %s\n",
+                chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
+                chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
+    panel::UiThreadComponents components(*chosen);
+#else
     panel::UiThreadComponents components(machine);
+#endif
     panel::QtHost host;
     panel::PanelSystem system(folder, !o.headless);
     BindOutside(Outside{&components, &host, &system});
