@@ -276,8 +276,11 @@ int Run(const Options& o, QApplication& app) {
                 chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
                 chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
     panel::UiThreadComponents components(*chosen);
+    // The view of the simulated machine says nothing about a real server or PLC.
+    const bool simulated = chosen->choice().simulatedOnly();
 #else
     panel::UiThreadComponents components(machine);
+    const bool simulated = true;
 #endif
     panel::QtHost host;
     panel::PanelSystem system(folder, !o.headless);
@@ -289,6 +292,7 @@ int Run(const Options& o, QApplication& app) {
         panel::PanelWindow window(languages, machine, live, o.tickMs);
         panel::RavonelWidget& control = window.control();
         LinePrinter printer(control);
+        if (!simulated) window.machineView().hide();
         if (o.headless)
             QObject::connect(&control, &panel::RavonelWidget::surfaceChanged,
                              [&] { printer.print(); });
@@ -305,7 +309,7 @@ int Run(const Options& o, QApplication& app) {
                 std::fprintf(stderr, "ravonel-panel: machine: %s\n", e.what());
             }
             const std::string counters = window.machineView().refresh();
-            if (o.headless) printer.machine(counters);
+            if (o.headless && simulated) printer.machine(counters);
             if (o.ticks > 0 && printer.second >= o.ticks) {
                 clock.stop();
                 if (!o.screenshot.empty()) {
@@ -326,7 +330,7 @@ int Run(const Options& o, QApplication& app) {
         control.Init(o.number, o.current, o.designation);
         if (o.headless) {
             printer.print();
-            printer.machine(window.machineView().refresh());
+            if (simulated) printer.machine(window.machineView().refresh());
         }
         app.exec();
     }
