@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "Broker.h"
 #include "Child.h"
@@ -106,9 +105,13 @@ class EndToEnd : public ::testing::Test {
     }
 
     // Runs the control (a tick every 200 ms, notifications in between) until the machine
-    // prints a line matching `pattern` or `ms` have passed; the line, or nothing.
-    std::optional<std::string> runUntil(const std::string& pattern, int ms) {
-        const std::regex re(pattern);
+    // prints a line that starts with `prefix` followed by a counter other than 0, or `ms`
+    // have passed; the line, or nothing.
+    std::optional<std::string> runUntil(const std::string& prefix, int ms) {
+        const auto matches = [&prefix](const std::string& line) {
+            return line.rfind(prefix, 0) == 0 && line.size() > prefix.size() &&
+                   line[prefix.size()] >= '1' && line[prefix.size()] <= '9';
+        };
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         auto tick = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < until) {
@@ -119,7 +122,7 @@ class EndToEnd : public ::testing::Test {
             }
             if (!machine_) continue;
             while (auto line = machine_->line(1))
-                if (std::regex_search(*line, re)) return line;
+                if (matches(*line)) return line;
         }
         return std::nullopt;
     }
@@ -143,10 +146,10 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, RecordsReachThePlcAndTheServer) {
     startControl();
-    const auto received = runUntil("^plc received [1-9]", 40000);
+    const auto received = runUntil("plc received ", 40000);
     ASSERT_TRUE(received) << machine_->output() << "\ncomm: " << surface_->comm()
                           << "\nerror: " << surface_->error();
-    const auto delivered = runUntil("^server received [1-9]", 40000);
+    const auto delivered = runUntil("server received ", 40000);
     ASSERT_TRUE(delivered) << machine_->output() << "\ncomm: " << surface_->comm()
                            << "\nerror: " << surface_->error();
     // The record on the broker is the one the PLC offered, as the control delivered it.
@@ -161,12 +164,12 @@ TEST_F(EndToEnd, RecordsReachThePlcAndTheServer) {
 
 TEST_F(EndToEnd, PlcServerGoneIsReportedAndTheExchangeResumes) {
     startControl();
-    ASSERT_TRUE(runUntil("^plc received [1-9]", 40000)) << machine_->output();
+    ASSERT_TRUE(runUntil("plc received ", 40000)) << machine_->output();
     machine_->stop();
     machine_.reset();
     lines_.clear();
     // The state code is written on every tick: its failure is reported at once.
-    runUntil("never", 3000);
+    runUntil("never ", 3000);
     bool reported = false;
     for (const std::string& l : lines_)
         if (l.find("report 462 \"Ch1.M1_T_ravonel<.mM1_rv_") != std::string::npos &&
@@ -175,5 +178,5 @@ TEST_F(EndToEnd, PlcServerGoneIsReportedAndTheExchangeResumes) {
     EXPECT_TRUE(reported) << ::testing::PrintToString(lines_);
     // The machine back on the same port: the next record reaches the PLC again.
     startMachine(modbusPort_);
-    EXPECT_TRUE(runUntil("^plc received [1-9]", 40000)) << machine_->output();
+    EXPECT_TRUE(runUntil("plc received ", 40000)) << machine_->output();
 }
