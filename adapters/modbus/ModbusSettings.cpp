@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "SectionReader.h"
 #include "config/Profile.h"
 #include "outside/System.h"
 
@@ -12,48 +13,7 @@ namespace {
 
 constexpr std::int64_t kMaxTagFileBytes = 16 << 20;
 
-class Reader {
-  public:
-    Reader(std::string_view text, const std::string& file, std::string section)
-        : text_(text), file_(file), section_(std::move(section)) {}
-
-    [[noreturn]] void fail(const std::string& key, const std::string& fault) const {
-        throw ModbusSettingsError(where(key) + ": " + fault);
-    }
-
-    std::string where(const std::string& key) const {
-        return file_ + ", section [" + section_ + "], key " + key;
-    }
-
-    // The value, or nothing when the key is missing or has no value.
-    std::optional<std::string> optional(const std::string& key) const {
-        auto v = ProfileLookup(text_, section_, key);
-        if (v && v->empty()) return std::nullopt;
-        return v;
-    }
-
-    std::string required(const std::string& key) const {
-        auto v = optional(key);
-        if (!v) fail(key, "missing");
-        return *v;
-    }
-
-    int number(const std::string& key, int low, int high, int fallback) const {
-        const auto v = optional(key);
-        if (!v) return fallback;
-        int n = 0;
-        const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
-        if (r.ec != std::errc() || r.ptr != v->data() + v->size() || n < low || n > high)
-            fail(key, "\"" + *v + "\" is not a whole number from " + std::to_string(low) + " to " +
-                          std::to_string(high));
-        return n;
-    }
-
-  private:
-    std::string_view text_;
-    const std::string& file_;
-    std::string section_;
-};
+using Reader = adapters::SectionReader<ModbusSettingsError>;
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

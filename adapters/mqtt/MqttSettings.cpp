@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Topic.h"
+#include "SectionReader.h"
 #include "config/Profile.h"
 #include "outside/System.h"
 
@@ -19,46 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxPassword = 65535;
 
-class Reader {
-  public:
-    Reader(std::string_view text, const std::string& file) : text_(text), file_(file) {}
-
-    [[noreturn]] void fail(const std::string& key, const std::string& fault) const {
-        throw MqttSettingsError(where(key) + ": " + fault);
-    }
-
-    std::string where(const std::string& key) const {
-        return file_ + ", section [" + kSettingsSection + "], key " + key;
-    }
-
-    // The value, or nothing when the key is missing or has no value.
-    std::optional<std::string> optional(const std::string& key) const {
-        auto v = ProfileLookup(text_, kSettingsSection, key);
-        if (v && v->empty()) return std::nullopt;
-        return v;
-    }
-
-    std::string required(const std::string& key) const {
-        auto v = optional(key);
-        if (!v) fail(key, "missing");
-        return *v;
-    }
-
-    int number(const std::string& key, int low, int high, int fallback) const {
-        const auto v = optional(key);
-        if (!v) return fallback;
-        int n = 0;
-        const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
-        if (r.ec != std::errc() || r.ptr != v->data() + v->size() || n < low || n > high)
-            fail(key, "\"" + *v + "\" is not a whole number from " + std::to_string(low) + " to " +
-                          std::to_string(high));
-        return n;
-    }
-
-  private:
-    std::string_view text_;
-    const std::string& file_;
-};
+using Reader = adapters::SectionReader<MqttSettingsError>;
 
 std::string FolderOf(const std::string& file) {
     const auto slash = file.rfind('/');
@@ -132,7 +94,7 @@ std::string ReadPasswordFile(const std::string& path, const std::string& where) 
 
 MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniFile,
                                const std::optional<std::string>& environmentPassword) {
-    const Reader ini(iniText, iniFile);
+    const Reader ini(iniText, iniFile, kSettingsSection);
     MqttSettings s;
 
     const std::string kind = ini.required("Kind");
