@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Language.h"
 #include "LiveMachine.h"
 #include "Machine.h"
@@ -65,34 +66,20 @@ struct Options {
     std::string screenshot;
 };
 
-struct BadOption {
-    std::string what;
-};
-
-long Integer(const std::string& option, const char* text, long lo, long hi) {
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || value < lo || value > hi)
-        throw BadOption{option + " needs a whole number from " + std::to_string(lo) + " to " +
-                        std::to_string(hi) + ", not \"" + text + "\""};
-    return value;
-}
+using tools::BadOption;
 
 // Answers the options, or nothing when --help was asked for.
 std::optional<Options> Parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) throw BadOption{arg + " needs a value"};
-            return argv[++i];
-        };
+        auto value = [&] { return tools::OptionValue(argc, argv, i); };
         if (arg == "--help" || arg == "-h") return std::nullopt;
         if (arg == "--number")
-            o.number = static_cast<std::int16_t>(Integer(arg, value(), -32768, 32767));
+            o.number = static_cast<std::int16_t>(tools::OptionInteger(arg, value(), -32768, 32767));
         else if (arg == "--current")
-            o.current = static_cast<std::int16_t>(Integer(arg, value(), -32768, 32767));
+            o.current =
+                static_cast<std::int16_t>(tools::OptionInteger(arg, value(), -32768, 32767));
         else if (arg == "--designation")
             o.designation = value();
         else if (arg == "--dir") {
@@ -101,15 +88,16 @@ std::optional<Options> Parse(int argc, char** argv) {
         } else if (arg == "--texts")
             o.texts = value();
         else if (arg == "--language")
-            o.language = static_cast<std::int32_t>(Integer(arg, value(), 0, INT32_MAX));
+            o.language =
+                static_cast<std::int32_t>(tools::OptionInteger(arg, value(), 0, INT32_MAX));
         else if (arg == "--headless")
             o.headless = true;
         else if (arg == "--ticks")
-            o.ticks = Integer(arg, value(), 1, 100000000);
+            o.ticks = tools::OptionInteger(arg, value(), 1, 100000000);
         else if (arg == "--tick-ms")
-            o.tickMs = static_cast<int>(Integer(arg, value(), 1, 60000));
+            o.tickMs = static_cast<int>(tools::OptionInteger(arg, value(), 1, 60000));
         else if (arg == "--seed")
-            o.seed = static_cast<unsigned>(Integer(arg, value(), 0, INT32_MAX));
+            o.seed = static_cast<unsigned>(tools::OptionInteger(arg, value(), 0, INT32_MAX));
         else if (arg == "--screenshot")
             o.screenshot = value();
         else

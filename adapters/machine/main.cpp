@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
 #include "Registers.h"
@@ -79,35 +80,20 @@ struct Options {
     long seconds = 0;
 };
 
-struct BadOption {
-    std::string what;
-};
-
-long Integer(const std::string& option, const char* text, long lo, long hi) {
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || value < lo || value > hi)
-        throw BadOption{option + " needs a whole number from " + std::to_string(lo) + " to " +
-                        std::to_string(hi) + ", not \"" + text + "\""};
-    return value;
-}
+using tools::BadOption;
 
 std::optional<Options> Parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) throw BadOption{arg + " needs a value"};
-            return argv[++i];
-        };
+        auto value = [&] { return tools::OptionValue(argc, argv, i); };
         if (arg == "--help" || arg == "-h") return std::nullopt;
         if (arg == "--tag-file")
             o.tagFile = value();
         else if (arg == "--listen")
             o.listen = value();
         else if (arg == "--modbus-port")
-            o.modbusPort = static_cast<int>(Integer(arg, value(), 0, 65535));
+            o.modbusPort = static_cast<int>(tools::OptionInteger(arg, value(), 0, 65535));
         else if (arg == "--word-order") {
             const std::string v = value();
             if (v == "high-first")
@@ -119,7 +105,7 @@ std::optional<Options> Parse(int argc, char** argv) {
         } else if (arg == "--broker-host")
             o.brokerHost = value();
         else if (arg == "--broker-port")
-            o.brokerPort = static_cast<int>(Integer(arg, value(), 0, 65535));
+            o.brokerPort = static_cast<int>(tools::OptionInteger(arg, value(), 0, 65535));
         else if (arg == "--prefix")
             o.prefix = value();
         else if (arg == "--client-id")
@@ -127,17 +113,17 @@ std::optional<Options> Parse(int argc, char** argv) {
         else if (arg == "--designation")
             o.designation = value();
         else if (arg == "--number")
-            o.number = static_cast<int>(Integer(arg, value(), -32768, 32767));
+            o.number = static_cast<int>(tools::OptionInteger(arg, value(), -32768, 32767));
         else if (arg == "--status")
-            o.status = static_cast<int>(Integer(arg, value(), -32768, 32767));
+            o.status = static_cast<int>(tools::OptionInteger(arg, value(), -32768, 32767));
         else if (arg == "--publish-every")
-            o.publishEvery = static_cast<int>(Integer(arg, value(), 0, 86400));
+            o.publishEvery = static_cast<int>(tools::OptionInteger(arg, value(), 0, 86400));
         else if (arg == "--offer-every")
-            o.offerEvery = static_cast<int>(Integer(arg, value(), 0, 86400));
+            o.offerEvery = static_cast<int>(tools::OptionInteger(arg, value(), 0, 86400));
         else if (arg == "--ack-after")
-            o.ackAfter = static_cast<int>(Integer(arg, value(), 0, 86400));
+            o.ackAfter = static_cast<int>(tools::OptionInteger(arg, value(), 0, 86400));
         else if (arg == "--seconds")
-            o.seconds = Integer(arg, value(), 1, 100000000);
+            o.seconds = tools::OptionInteger(arg, value(), 1, 100000000);
         else
             throw BadOption{"unknown option \"" + arg + "\""};
     }
