@@ -5,13 +5,13 @@
 #include "diagnostics/Lines.h"
 #include "diagnostics/Process.h"
 #include "outside/Checked.h"
+#include "outside/System.h"
 
 namespace ravonel {
 
 namespace {
 
 constexpr std::int32_t kHellgrau = 0xC0C0C0;
-constexpr const char* kEditor = "C:\\Windows\\System32\\notepad.exe ";
 
 }  // namespace
 
@@ -33,7 +33,7 @@ void Ravonel::CommandLogFile_Click() {
     g([&] { Need(surface_.CommandLogFile).setBackColor(kHellgrau); });
     // The editor's command line names the log file as it is, behind the editor's path.
     std::string kommandozeile;
-    g([&] { kommandozeile = kEditor + kommZustand.LogfileName; });
+    g([&] { kommandozeile = std::string(kEditorProgram) + " " + kommZustand.LogfileName; });
     g([&] { StarteUndWarte(kommandozeile); });
 }
 

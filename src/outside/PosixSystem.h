@@ -12,10 +12,6 @@
 
 namespace ravonel {
 
-// The editor program of the control's log button. Its command line stands for the
-// system's text editor with the rest of the line as the file to open.
-inline constexpr const char* kEditorProgram = "C:\\Windows\\System32\\notepad.exe";
-
 // The largest file ReadFile reads; a larger one raises out of memory (7).
 inline constexpr std::int64_t kMaxReadFileSize = std::int64_t{256} * 1024 * 1024;
 

@@ -8,11 +8,15 @@
 
 namespace ravonel {
 
+// The editor program that the control's log button names in its command line. A process
+// service starts the system's text editor for it, with the rest of the line as the file.
+inline constexpr const char* kEditorProgram = "C:\\Windows\\System32\\notepad.exe";
+
 // A started process; 0 when the start failed.
 using ProcessHandle = std::int64_t;
 
 class System {
-public:
+  public:
     virtual ~System() = default;
 
     // Local date and time as a date-time value (days since 30 December 1899).
