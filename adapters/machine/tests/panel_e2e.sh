@@ -2,7 +2,9 @@
 # The panel over the real protocols, headless: a Mosquitto broker of its own on a free
 # loopback port, ravonel-machine as the PLC (Modbus TCP on a free port) and as the data
 # server's other side, and the panel's INI choosing these components. A record must reach
-# the PLC and one the server, and the panel must end normally. Settings the panel cannot
+# the PLC and one the server, and the panel must end normally. A panel that hangs is
+# stopped well within the test's time-out, so that the broker and the machine are always
+# stopped here (the machine also ends by itself after a minute). Settings the panel cannot
 # use end it at once with status 2 and a message naming the file, the section and the key.
 #   panel_e2e.sh PANEL MACHINE MOSQUITTO TAG-FILE
 set -u
@@ -78,7 +80,7 @@ while IFS='|' read -r server bport plc mport expect; do
     [ -z "$server" ] && continue
     dir="$work/bad-$server-$bport-$plc-$mport"
     write_ini "$dir" "$server" "$bport" "$plc" "$mport"
-    QT_QPA_PLATFORM=offscreen "$panel" --dir "$dir" --headless --ticks 5 --tick-ms 10 \
+    QT_QPA_PLATFORM=offscreen timeout -k 2 5 "$panel" --dir "$dir" --headless --ticks 5 --tick-ms 10 \
         >"$work/bad.out" 2>"$work/bad.err"
     status=$?
     if [ "$status" -ne 2 ] || ! grep -qF -- "$dir/Ravonel.ini, $expect" "$work/bad.err"; then
@@ -118,7 +120,7 @@ done
 
 # The machine: a new server record every second, a new PLC record every two.
 "$machine" --tag-file "$tags" --modbus-port 0 --broker-port "$port" --prefix plant/line1 \
-    --publish-every 1 --offer-every 2 --ack-after 0 >"$work/machine.out" 2>&1 &
+    --publish-every 1 --offer-every 2 --ack-after 0 --seconds 60 >"$work/machine.out" 2>&1 &
 machine_pid=$!
 if ! waits_for "$work/machine.out" "modbus 127.0.0.1:" "$machine_pid" ||
     ! waits_for "$work/machine.out" "server status 1" "$machine_pid"; then
@@ -129,7 +131,7 @@ fi
 modbus_port=$(sed -n 's/^modbus 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/machine.out" | head -n 1)
 
 write_ini "$work/run" mqtt "$port" modbus "$modbus_port"
-QT_QPA_PLATFORM=offscreen "$panel" --dir "$work/run" --headless --ticks 40 --tick-ms 200 \
+QT_QPA_PLATFORM=offscreen timeout -k 5 30 "$panel" --dir "$work/run" --headless --ticks 40 --tick-ms 200 \
     >"$work/panel.out" 2>"$work/panel.err"
 status=$?
 [ "$status" -eq 0 ] || fail "the panel's run gave status $status"
