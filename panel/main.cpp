@@ -292,7 +292,7 @@ int Run(const Options& o, QApplication& app) {
         QObject::connect(&clock, &QTimer::timeout, [&] {
             ++printer.second;
             try {
-                live.second();
+                if (simulated) live.second();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "ravonel-panel: machine: %s\n", e.what());
             }
