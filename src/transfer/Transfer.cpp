@@ -205,6 +205,9 @@ void DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
                 "DataQVRtoPLC  " + e.Name + " " + e.ItemToPlc + " " + std::to_string(e.Dimension);
         });
         g([&] { trace("DatenQVRtoPLC D:" + std::to_string(k.Anzeige)); });
+        // The record's read and check fail as a transfer error for every entry, also after
+        // an earlier entry of this pass went back to the general rule.
+        g.setHandler(transfer);
         g([&] {
             auto& e = Eintraege[i];
             if (k.Anzeige == 1)

@@ -368,6 +368,43 @@ TEST_F(ServerToPlc, TransferErrorOfTheFirstEntryLeavesLaterEntriesUntouched) {
                                                      "DatenQVRtoPLC B:5"}));
 }
 
+// The record of a later entry is read and checked under the transfer-error rule as well,
+// after the earlier entry has gone back to the general rule; an old record left in the
+// entry from an earlier call must not reach the PLC.
+TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
+    const std::string item2 = "M2_Ravonel_3\\Data_ToPlc";
+    const std::string daten2 = "Ch1.M2_T_ravonel<.mM2_rv_datazs>";
+    const std::string text2 = "DataQVRtoPLC  Data " + item2 + " 39";
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        std::string text;
+    } cases[] = {
+        {"read fails", [&](Rig& t) { t.w.faults.fail("server.read:" + item2); }, text2},
+        {"too short", [&](Rig& t) { t.items()[item2] = Record(VarType::I2, 38); },
+         text2 + " wrong dimension"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.k.AnzahlEintraege = 2;
+        FillEntry(t.e[2], "M2_Ravonel_3", "M2");
+        t.items()["M2_Ravonel_3\\Data_FromPlc"] = Record(VarType::I2, 39);
+        t.items()[item2] = Record(VarType::I2, 39, {0, 9});
+        t.plc()["Ch1.M2_T_ravonel<.mM2_rv_datavs>"] = Record(VarType::I2, 39);
+        t.plc()[daten2] = Record(VarType::I2, 39);
+        t.plc()["Ch1.M2_T_ravonel<.mM2_rv_datazsauf>"] = Variant::I4(0);
+        t.e[2].WertItemToPlc = Record(VarType::I2, 39, {0, 5});  // an earlier call's record
+        t.k.AllesSenden = kTrue;
+        c.arrange(t);
+        t.Send();
+        EXPECT_EQ(t.Writes(kDatenToPlc), 1);
+        EXPECT_EQ(t.Writes(daten2), 0);
+        t.ExpectTransferError(c.text);
+        EXPECT_TRUE(t.Reported().empty());
+    }
+}
+
 TEST_F(ServerToPlc, EverySelectedEntryIsTransferred) {
     k.AnzahlEintraege = 2;
     FillEntry(e[2], "M2_Ravonel_3", "M2");
