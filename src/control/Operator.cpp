@@ -32,9 +32,7 @@ void Ravonel::CommandLogFile_Click() {
     Guard g(kommZustand.ObjektName + ".CommandLogFile_Click");
     g([&] { Need(surface_.CommandLogFile).setBackColor(kHellgrau); });
     // The editor's command line names the log file as it is, behind the editor's path.
-    std::string kommandozeile;
-    g([&] { kommandozeile = std::string(kEditorProgram) + " " + kommZustand.LogfileName; });
-    g([&] { StarteUndWarte(kommandozeile); });
+    g([&] { StarteUndWarte(std::string(kEditorProgram) + " " + kommZustand.LogfileName); });
 }
 
 void Ravonel::VWLanguage_LanguageChange(std::int32_t /*Sprache*/) {
