@@ -111,6 +111,24 @@ TEST(Control, LogFileButtonTurnsGreyAndOpensTheEditor) {
     }
 }
 
+TEST(Control, AnEditorThatCannotStartIsNoFailure) {
+    Rig r;
+    World& w = r.w;
+    Ravonel& c = *r.c;
+    std::int16_t nummer = 2, maschine = 1;
+    std::string bezeichnung = "M1";
+    c.Init(nummer, maschine, bezeichnung, true);
+    w.logfile.back = 255;
+    w.system.startRefused = true;
+    const int yields = w.host.yields;
+    c.CommandLogFile_Click();
+    EXPECT_EQ(w.logfile.back, 0xC0C0C0);
+    EXPECT_EQ(w.lines("process ").size(), 1u);
+    // The wait ends at once: one yield after it, nothing reported.
+    EXPECT_EQ(w.host.yields - yields, 1);
+    EXPECT_TRUE(w.components.reports.empty());
+}
+
 TEST_F(ControlTest, LanguageChangeBeforeInitDoesNothing) {
     const std::size_t journal = w.journal.size();
     c->VWLanguage_LanguageChange(1031);

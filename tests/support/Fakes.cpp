@@ -13,7 +13,9 @@ void Faults::fail(const std::string& op, int nth, int count) {
     plans_[op] = Plan{done + nth, done + nth + count - 1};
 }
 
-void Faults::failAlways(const std::string& op) { plans_[op] = Plan{calls(op) + 1, -1}; }
+void Faults::failAlways(const std::string& op) {
+    plans_[op] = Plan{calls(op) + 1, -1};
+}
 
 int Faults::calls(const std::string& op) const {
     auto it = calls_.find(op);
@@ -39,12 +41,16 @@ double FakeSystem::Now() {
     faults_.check("system.Now");
     return now;
 }
-std::string FakeSystem::TimeText(double t) { return FormatTime(t); }
+std::string FakeSystem::TimeText(double t) {
+    return FormatTime(t);
+}
 std::string FakeSystem::ShortDate(double t) {
     std::string d = FormatDate(t, '.');
     return d;
 }
-std::string FakeSystem::LongTime(double t) { return FormatTime(t); }
+std::string FakeSystem::LongTime(double t) {
+    return FormatTime(t);
+}
 std::string FakeSystem::ProgramFolder() {
     faults_.check("system.ProgramFolder");
     return folder;
@@ -61,6 +67,7 @@ void FakeSystem::MessageBox(const std::string& text) {
 ProcessHandle FakeSystem::StartProcess(const std::string& commandLine) {
     journal_.push_back("process \"" + commandLine + "\"");
     faults_.check("system.StartProcess");
+    if (startRefused) return 0;
     processes.push_back(commandLine);
     waitsLeft_ = processWaits;
     return static_cast<ProcessHandle>(processes.size());
@@ -74,7 +81,9 @@ bool FakeSystem::WaitProcess(ProcessHandle process, int) {
     }
     return false;
 }
-void FakeSystem::CloseProcess(ProcessHandle) { faults_.check("system.CloseProcess"); }
+void FakeSystem::CloseProcess(ProcessHandle) {
+    faults_.check("system.CloseProcess");
+}
 
 void FakeSystem::AppendFile(const std::string& path, const std::string& bytes) {
     faults_.check("system.AppendFile", path);
@@ -243,7 +252,9 @@ void FakeTimer::setEnabled(bool v) {
     faults_.check("timer.set");
     on = v;
 }
-bool FakeTimer::enabled() { return on; }
+bool FakeTimer::enabled() {
+    return on;
+}
 
 void FakeButton::setEnabled(bool on) {
     faults_.check(name_ + ".enabled");

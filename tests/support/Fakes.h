@@ -30,7 +30,7 @@ inline constexpr const char* kFakeSource = "Fake";
 // by a word such as "plc.read" or "system.AppendFile"; operations on a named thing are
 // also counted under "op:NAME" ("plc.read:Ch1.x"), and a plan for either name fails it.
 class Faults {
-public:
+  public:
     // Fails the calls nth .. nth+count-1 of the operation (1 = its next call from now).
     void fail(const std::string& op, int nth = 1, int count = 1);
     void failAlways(const std::string& op);
@@ -42,7 +42,7 @@ public:
     // Counts one call; raises Error(kFakeError, "fake failure: OP", kFakeSource) if planned.
     void check(const std::string& op, const std::string& name = "");
 
-private:
+  private:
     struct Plan {
         int from = 1;
         int to = 1;  // inclusive; -1 for always
@@ -55,7 +55,7 @@ private:
 using Journal = std::vector<std::string>;
 
 class FakeSystem : public System {
-public:
+  public:
     FakeSystem(Faults& faults, Journal& journal) : faults_(faults), journal_(journal) {}
 
     double now = 46027.0 + 8.0 / 24;  // 2026-01-05 08:00:00
@@ -64,7 +64,8 @@ public:
     std::map<std::string, std::string> files;
     std::vector<std::string> messageBoxes;
     std::vector<std::string> processes;
-    int processWaits = 0;  // time-outs before a started process ends
+    int processWaits = 0;       // time-outs before a started process ends
+    bool startRefused = false;  // a start that fails answers 0, as the process service does
 
     double Now() override;
     std::string TimeText(double t) override;   // HH:MM:SS
@@ -86,18 +87,18 @@ public:
 
     void setClock(int y, int mo, int d, int h, int mi, int s);
 
-private:
+  private:
     Faults& faults_;
     Journal& journal_;
     int waitsLeft_ = 0;
 };
 
 class FakeServerObject : public ServerObject {
-public:
+  public:
     explicit FakeServerObject(Journal& j) : journal_(j) {}
     ~FakeServerObject() override { journal_.push_back("server release first"); }
 
-private:
+  private:
     Journal& journal_;
 };
 
@@ -109,20 +110,20 @@ struct ServerData {
 };
 
 class FakeStatusObject : public StatusObject {
-public:
+  public:
     FakeStatusObject(ServerData& d, Faults& f, Journal& j) : data_(d), faults_(f), journal_(j) {}
     ~FakeStatusObject() override { journal_.push_back("server release status"); }
     void Start() override;
     Variant ErrorStatus(const std::string& instanceKey, std::int16_t timeout) override;
 
-private:
+  private:
     ServerData& data_;
     Faults& faults_;
     Journal& journal_;
 };
 
 class FakeDataAccess : public DataAccess {
-public:
+  public:
     FakeDataAccess(ServerData& d, Faults& f, Journal& j) : data_(d), faults_(f), journal_(j) {}
     ~FakeDataAccess() override { journal_.push_back("server release access"); }
     Variant ReadItem(const std::string& path, std::int32_t timeout) override;
@@ -136,7 +137,7 @@ public:
     // Raises Notify as the server would; false when nobody listens.
     bool notify(const std::string& path);
 
-private:
+  private:
     ServerData& data_;
     Faults& faults_;
     Journal& journal_;
@@ -144,13 +145,13 @@ private:
 };
 
 class FakePlc : public PlcAccess {
-public:
+  public:
     FakePlc(std::map<std::string, Variant>& vars, Faults& f, Journal& j)
         : vars_(vars), faults_(f), journal_(j) {}
     std::int16_t WriteVariable(const std::string& name, const Variant& value) override;
     Variant ReadVariable(const std::string& name) override;
 
-private:
+  private:
     std::map<std::string, Variant>& vars_;
     Faults& faults_;
     Journal& journal_;
@@ -165,30 +166,30 @@ struct Report {
 };
 
 class FakeErrorMessage : public ErrorMessage {
-public:
+  public:
     FakeErrorMessage(std::vector<Report>& r, Faults& f) : reports_(r), faults_(f) {}
     void ErrMessage(double number, const std::string& description, const std::string& source,
                     const std::string& text, bool firstReport) override;
 
-private:
+  private:
     std::vector<Report>& reports_;
     Faults& faults_;
 };
 
 class FakePathComponent : public PathComponent {
-public:
+  public:
     explicit FakePathComponent(Faults& f) : faults_(f) {}
     std::string prefix;  // prepended to every name
     std::string Resolve(const std::string& fileName) override;
 
-private:
+  private:
     Faults& faults_;
 };
 
 // Creation operations: "create.first", "create.status", "create.access", "create.plc",
 // "create.error", "create.path".
 class FakeComponents : public Components {
-public:
+  public:
     FakeComponents(Faults& f, Journal& j) : faults_(f), journal_(j) {}
     ServerData server;
     std::map<std::string, Variant> plcVars;
@@ -203,19 +204,19 @@ public:
     std::shared_ptr<ErrorMessage> CreateErrorMessage() override;
     std::shared_ptr<PathComponent> CreatePathComponent() override;
 
-private:
+  private:
     Faults& faults_;
     Journal& journal_;
 };
 
 class FakeHost : public Host {
-public:
+  public:
     explicit FakeHost(Journal& j) : journal_(j) {}
     int yields = 0;
     std::function<void()> onYield;  // runs once per yield, may be replaced inside
     void yield() override;
 
-private:
+  private:
     Journal& journal_;
 };
 
@@ -224,20 +225,23 @@ private:
 // "heading.text", "lang.GetText", "lang.Text", "lang.Language", "frame.height" (reads
 // and writes alike).
 class FakeTimer : public Timer {
-public:
+  public:
     FakeTimer(Faults& f) : faults_(f) {}
     bool on = false;
     void setEnabled(bool v) override;
     bool enabled() override;
 
-private:
+  private:
     Faults& faults_;
 };
 
 class FakeButton : public Button {
-public:
+  public:
     FakeButton(std::string name, Faults& f, Journal& j, std::string caption, bool enabled)
-        : name_(std::move(name)), faults_(f), journal_(j), caption_(std::move(caption)),
+        : name_(std::move(name)),
+          faults_(f),
+          journal_(j),
+          caption_(std::move(caption)),
           enabled_(enabled) {}
     std::int32_t back = 0xC0C0C0;
     void setEnabled(bool on) override;
@@ -249,7 +253,7 @@ public:
     bool isEnabled() const { return enabled_; }
     const std::string& shownCaption() const { return caption_; }
 
-private:
+  private:
     std::string name_;
     Faults& faults_;
     Journal& journal_;
@@ -258,19 +262,19 @@ private:
 };
 
 class FakeShape : public Shape {
-public:
+  public:
     FakeShape(Faults& f, Journal& j) : faults_(f), journal_(j) {}
     std::int32_t fill = 0xFFFFFF;
     void setFillColor(std::int32_t colour) override;
     std::int32_t fillColor() override;
 
-private:
+  private:
     Faults& faults_;
     Journal& journal_;
 };
 
 class FakeLabel : public LanguageLabel {
-public:
+  public:
     FakeLabel(std::string name, Faults& f, Journal& j)
         : name_(std::move(name)), faults_(f), journal_(j) {}
     std::string shown;
@@ -278,7 +282,7 @@ public:
     void setTextOff(const std::string& text) override;
     void setText(const std::string& text) override;
 
-private:
+  private:
     std::string name_;
     Faults& faults_;
     Journal& journal_;
@@ -286,7 +290,7 @@ private:
 
 // Answers every key with "LANG|KEY" unless `texts` holds it.
 class FakeSelector : public LanguageSelector {
-public:
+  public:
     FakeSelector(Faults& f, Journal& j) : faults_(f), journal_(j) {}
     std::int32_t language = 1033;
     std::map<std::string, std::string> texts;
@@ -294,19 +298,19 @@ public:
     Variant Text(const std::string& key) override;
     Variant Language() override;
 
-private:
+  private:
     std::string lookup(const std::string& key) const;
     Faults& faults_;
     Journal& journal_;
 };
 
 class FakeFrame : public Frame {
-public:
+  public:
     explicit FakeFrame(Faults& f) : faults_(f) {}
     float h = 1140.0f;
     float height() override;
 
-private:
+  private:
     Faults& faults_;
 };
 
