@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "Broker.h"
-#include "Choice.h"
-#include "Machine.h"
+#include "ChosenControl.h"
 #include "ModbusServer.h"
-#include "SimHost.h"
-#include "SimSurface.h"
 #include "Trace.h"
-#include "control/Ravonel.h"
-#include "outside/Outside.h"
-#include "outside/PosixSystem.h"
 
 namespace {
 
@@ -41,17 +35,6 @@ constexpr const char* kTags =
 constexpr int kRecordAddress = 0;
 constexpr int kAckAddress = 40;
 constexpr const char* kToPlc = "M1_Ravonel_1\\Data_ToPlc";
-
-class FolderSystem : public PosixSystem {
-  public:
-    explicit FolderSystem(std::string folder) : folder_(std::move(folder)) {}
-    std::string ProgramFolder() override { return folder_; }
-    std::string ProgramBaseName() override { return "Ravonel"; }
-    void MessageBox(const std::string&) override {}
-
-  private:
-    std::string folder_;
-};
 
 Variant Record(std::int16_t counter) {
     Variant r = Variant::Array(VarType::I2, 0, 39);
@@ -116,23 +99,11 @@ class Bench {
         out_->SetValueWithTimeout(kToPlc, 3, Record(0));
         out_->SetValueWithTimeout("M1_Ravonel_1\\Data_FromPlc", 3, Record(0));
 
-        system_ = std::make_unique<FolderSystem>(folder_);
-        hostParts_ = std::make_unique<sim::Machine>(trace_);
-        chosen_ = std::make_unique<choice::ChosenComponents>(*system_, folder_ + "/Ravonel.ini",
-                                                             *hostParts_, queue_);
-        host_.onYield = [this] { queue_.pump(); };
-        BindOutside(Outside{chosen_.get(), &host_, system_.get()});
-        surface_ = std::make_unique<sim::SimSurface>(trace_, nullptr);
-        control_ = std::make_unique<Ravonel>(surface_->surface());
-        std::int16_t number = 1, current = 1;
-        std::string designation = "M1";
-        control_->Init(number, current, designation, true);
+        control_ = std::make_unique<testing::ChosenControl>(folder_, trace_, queue_);
     }
 
     ~Bench() {
         control_.reset();
-        BindOutside(Outside{});
-        chosen_.reset();
         out_.reset();
         peer_.reset();
         std::error_code ec;
@@ -146,7 +117,7 @@ class Bench {
         int after = -1;
         while (Clock::now() < until) {
             run(std::chrono::milliseconds(50));
-            if (surface_->timerEnabled()) control_->Timer_Timer();
+            if (control_->surface().timerEnabled()) control_->control().Timer_Timer();
             if (after < 0 && shown("DataQVRtoPLC")) after = 0;
             if (after >= 0 && ++after > 10) return true;
         }
@@ -175,7 +146,8 @@ class Bench {
         std::string reports;
         for (const std::string& l : lines_)
             if (l.find("report ") != std::string::npos) reports += " | " + l;
-        return "comm \"" + surface_->comm() + "\", error \"" + surface_->error() + "\"" + reports;
+        return "comm \"" + control_->surface().comm() + "\", error \"" +
+               control_->surface().error() + "\"" + reports;
     }
 
     Plc plc;
@@ -201,12 +173,7 @@ class Bench {
     std::shared_ptr<DataAccess> out_;
     std::vector<std::string> lines_;
     sim::Trace trace_{[this](const std::string& l) { lines_.push_back(l); }};
-    std::unique_ptr<FolderSystem> system_;
-    std::unique_ptr<sim::Machine> hostParts_;
-    std::unique_ptr<choice::ChosenComponents> chosen_;
-    sim::SimHost host_;
-    std::unique_ptr<sim::SimSurface> surface_;
-    std::unique_ptr<Ravonel> control_;
+    std::unique_ptr<testing::ChosenControl> control_;
     std::int16_t counter_ = 0;
 };
 

@@ -12,18 +12,13 @@
 
 #include "Broker.h"
 #include "Child.h"
-#include "Choice.h"
+#include "ChosenControl.h"
 #include "JsonValue.h"
-#include "Machine.h"
-#include "SimHost.h"
-#include "SimSurface.h"
 #include "Trace.h"
-#include "control/Ravonel.h"
-#include "outside/Outside.h"
-#include "outside/PosixSystem.h"
 
 using namespace ravonel;
 using ravonel::testing::Child;
+using ravonel::testing::ChosenControl;
 
 namespace {
 
@@ -33,18 +28,6 @@ constexpr const char* kTags =
     "Ch1.M1_T_ravonel<.mM1_rv_datavs>      100  i2  40\n"
     "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>   140  i2\n"
     "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
-
-class FolderSystem : public PosixSystem {
-  public:
-    explicit FolderSystem(std::string folder) : folder_(std::move(folder)) {}
-    std::string ProgramFolder() override { return folder_; }
-    std::string ProgramBaseName() override { return "Ravonel"; }
-    void MessageBox(const std::string& text) override { boxes.push_back(text); }
-    std::vector<std::string> boxes;
-
-  private:
-    std::string folder_;
-};
 
 void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -63,7 +46,6 @@ class EndToEnd : public ::testing::Test {
 
     void TearDown() override {
         control_.reset();
-        BindOutside(Outside{});
         machine_.reset();
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
@@ -91,17 +73,7 @@ class EndToEnd : public ::testing::Test {
                   "[Plc]\nKind=modbus\n"
                   "[Channel Ch1]\nHost=127.0.0.1\nPort=" +
                   std::to_string(modbusPort_) + "\nResponseTimeout=500\nTagFile=plant.tags\n");
-        system_ = std::make_unique<FolderSystem>(folder_);
-        hostParts_ = std::make_unique<sim::Machine>(trace_);
-        chosen_ = std::make_unique<choice::ChosenComponents>(*system_, folder_ + "/Ravonel.ini",
-                                                             *hostParts_, queue_);
-        host_.onYield = [this] { queue_.pump(); };
-        BindOutside(Outside{chosen_.get(), &host_, system_.get()});
-        surface_ = std::make_unique<sim::SimSurface>(trace_, nullptr);
-        control_ = std::make_unique<Ravonel>(surface_->surface());
-        std::int16_t number = 1, current = 1;
-        std::string designation = "M1";
-        control_->Init(number, current, designation, true);
+        control_ = std::make_unique<ChosenControl>(folder_, trace_, queue_);
     }
 
     // Runs the control (a tick every 200 ms, notifications in between) until the machine
@@ -118,7 +90,7 @@ class EndToEnd : public ::testing::Test {
             queue_.pumpWithin(std::chrono::milliseconds(5));
             if (std::chrono::steady_clock::now() >= tick) {
                 tick += std::chrono::milliseconds(200);
-                if (surface_->timerEnabled()) control_->Timer_Timer();
+                if (control_->surface().timerEnabled()) control_->control().Timer_Timer();
             }
             if (!machine_) continue;
             while (auto line = machine_->line(1))
@@ -134,12 +106,7 @@ class EndToEnd : public ::testing::Test {
     int modbusPort_ = 0;
     std::vector<std::string> lines_;
     sim::Trace trace_{[this](const std::string& l) { lines_.push_back(l); }};
-    std::unique_ptr<FolderSystem> system_;
-    std::unique_ptr<sim::Machine> hostParts_;
-    std::unique_ptr<choice::ChosenComponents> chosen_;
-    sim::SimHost host_;
-    std::unique_ptr<sim::SimSurface> surface_;
-    std::unique_ptr<Ravonel> control_;
+    std::unique_ptr<ChosenControl> control_;
 };
 
 }  // namespace
@@ -147,11 +114,11 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, RecordsReachThePlcAndTheServer) {
     startControl();
     const auto received = runUntil("plc received ", 40000);
-    ASSERT_TRUE(received) << machine_->output() << "\ncomm: " << surface_->comm()
-                          << "\nerror: " << surface_->error();
+    ASSERT_TRUE(received) << machine_->output() << "\ncomm: " << control_->surface().comm()
+                          << "\nerror: " << control_->surface().error();
     const auto delivered = runUntil("server received ", 40000);
-    ASSERT_TRUE(delivered) << machine_->output() << "\ncomm: " << surface_->comm()
-                           << "\nerror: " << surface_->error();
+    ASSERT_TRUE(delivered) << machine_->output() << "\ncomm: " << control_->surface().comm()
+                           << "\nerror: " << control_->surface().error();
     // The record on the broker is the one the PLC offered, as the control delivered it.
     const auto retained = broker_.retained("plant/line1/M1_Ravonel_1/Data_FromPlc");
     ASSERT_TRUE(retained);
@@ -159,7 +126,7 @@ TEST_F(EndToEnd, RecordsReachThePlcAndTheServer) {
     ASSERT_TRUE(record.isArray());
     EXPECT_EQ(record.ubound(), 39);
     EXPECT_GE(record.at(0).toI2(), 1);
-    EXPECT_TRUE(system_->boxes.empty());
+    EXPECT_TRUE(control_->system().boxes.empty());
 }
 
 TEST_F(EndToEnd, PlcServerGoneIsReportedAndTheExchangeResumes) {
