@@ -112,9 +112,7 @@ TEST(Control, FailedDataStepWaitsTimerTestConnectionTicks) {
         World& w = r.w;
         w.system.files[kIni] = "[General]\nTimerTestConnection=" + std::to_string(wait) + "\n";
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         c.Timer_Timer();
         c.Timer_Timer();
         ASSERT_EQ(c.kommZustand.Schritt, 30);
@@ -197,9 +195,7 @@ TEST(Control, ConnectionAttemptFailingAtEachOperation) {
         Rig r;
         World& w = r.w;
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         c.Timer_Timer();
         if (t.fault) w.faults.fail(t.fault);
         std::size_t mark = w.journal.size();
@@ -252,9 +248,7 @@ TEST(Control, ResetAfterSuccessAndAfterFailure) {
         Rig r;
         World& w = r.w;
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         c.Timer_Timer();
         if (t.fault) w.faults.fail(t.fault);
         c.Timer_Timer();
@@ -295,9 +289,7 @@ TEST(Control, EventsDuringAnAttemptYield) {
         Rig r;
         World& w = r.w;
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         c.Timer_Timer();
         // The fifth yield of the tick, after the start pass and three operations of the
         // attempt, follows the creation of the data access object.

@@ -24,9 +24,7 @@ TEST(Control, LevelClicksStepTheLevelAndSaveIt) {
         const std::string tail = "TimerTimeOut=4\r\n[Other]\r\nLogfileLevel=9\r\n";
         w.system.files[kIni] = head + "LogfileLevel=" + t.level + "\r\n" + tail;
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         ASSERT_EQ(w.level.shownCaption(), t.level);
         Lines captions;
         for (std::size_t i = 0; i < t.captions.size(); ++i) {
@@ -89,9 +87,7 @@ TEST(Control, LogFileButtonTurnsGreyAndOpensTheEditor) {
         World& w = r.w;
         if (t.path) w.system.files[kIni] = std::string("[General]\nLogfilePath=") + t.path + "\n";
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         if (!t.logExists) w.system.files.erase(c.kommZustand.LogfileName);
         w.logfile.back = 255;
         w.system.processWaits = 2;
@@ -115,9 +111,7 @@ TEST(Control, AnEditorThatCannotStartIsNoFailure) {
     Rig r;
     World& w = r.w;
     Ravonel& c = *r.c;
-    std::int16_t nummer = 2, maschine = 1;
-    std::string bezeichnung = "M1";
-    c.Init(nummer, maschine, bezeichnung, true);
+    r.init();
     w.logfile.back = 255;
     w.system.startRefused = true;
     const int yields = w.host.yields;
@@ -169,9 +163,7 @@ TEST(Control, LanguageChangeWithAFailingHeadingStillComposesTheLines) {
         Rig r;
         World& w = r.w;
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         w.lang.language = 1031;
         w.faults.fail(t.fault);
         c.VWLanguage_LanguageChange(1031);

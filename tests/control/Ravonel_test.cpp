@@ -96,9 +96,7 @@ TEST(Control, InitSettingsFromTheIniFileWithTheirDefaults) {
         World& w = r.w;
         if (t.ini) w.system.files[kIni] = t.ini;
         Ravonel& c = *r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c.Init(nummer, maschine, bezeichnung, true);
+        r.init();
         const KommZustand& k = c.kommZustand;
         EXPECT_EQ(k.LogfilePath, t.path);
         EXPECT_EQ(k.LogfileName, t.path + "/Ravonel-M1_2.log");
@@ -280,9 +278,7 @@ TEST(Control, FailingStateWriteAtTheEnd) {
         Rig r;
         World& w = r.w;
         std::unique_ptr<Ravonel>& c = r.c;
-        std::int16_t nummer = 2, maschine = 1;
-        std::string bezeichnung = "M1";
-        c->Init(nummer, maschine, bezeichnung, true);
+        r.init();
         c->Timer_Timer();
         c->Timer_Timer();
         ASSERT_EQ(c->kommZustand.Verbunden, -1);
