@@ -16,6 +16,7 @@
 #include "outside/DateTime.h"
 #include "outside/Error.h"
 #include "outside/PosixSystem.h"
+#include "support/FileSizeLimit.h"
 
 namespace ravonel {
 namespace {
@@ -154,6 +155,81 @@ TEST_F(PosixFiles, OtherFailuresRaiseFileAccessWithTheSystemText) {
     }
     EXPECT_EQ(Slurp(at("plain")), "x");
     EXPECT_TRUE(fs::is_directory(at("folder")));
+}
+
+// A link planted where the control keeps its own files is never followed: appending and
+// reading the log raise, and a file written anew replaces the link itself. The link's
+// target stays as it was, a dangling link's target is not made.
+TEST_F(PosixFiles, LinksInTheLastPlaceAreNotFollowed) {
+    const std::string target = at("target");
+    const std::string missing = at("missing");
+    sys_.WriteFile(target, "precious\n");
+    fs::create_symlink(target, at("link"));
+    fs::create_symlink(missing, at("dangling"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Case refused[] = {
+        {"append through a link", [&] { sys_.AppendFile(at("link"), "entry\r\n"); }},
+        {"append through a dangling link", [&] { sys_.AppendFile(at("dangling"), "entry\r\n"); }},
+        {"read the own file through a link", [&] { sys_.ReadOwnFile(at("link")); }},
+        {"read the own file through a dangling link", [&] { sys_.ReadOwnFile(at("dangling")); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(NumberOf(ErrorOf(c.call)), err::kFileAccess);
+        EXPECT_EQ(Slurp(target), "precious\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+        EXPECT_TRUE(fs::is_symlink(at("link")));
+    }
+    // Other files (settings) may still be links.
+    EXPECT_EQ(sys_.ReadFile(at("link")), "precious\n");
+
+    sys_.WriteFile(at("link"), "working\n");
+    sys_.WriteFile(at("dangling"), "working\n");
+    for (const char* name : {"link", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::is_symlink(at(name)));
+        EXPECT_EQ(Slurp(at(name)), "working\n");
+    }
+    EXPECT_EQ(Slurp(target), "precious\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+}
+
+// A FIFO in the log's place would block the control on its open; it is refused at once.
+TEST_F(PosixFiles, OnlyAPlainFileTakesEntries) {
+    ::alarm(20);  // a blocking open ends the test program instead of hanging it
+    const std::string fifo = at("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.AppendFile(fifo, "entry\r\n"); })), err::kFileAccess);
+    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.ReadOwnFile(fifo); })), err::kFileAccess);
+    ::alarm(0);
+}
+
+TEST_F(PosixFiles, AnAppendThatStopsShortLeavesTheFileAsItWas) {
+    const std::string log = at("Ravonel.log");
+    const std::string first = "T; 24:12:2026; 04:31:34; first\r\n";
+    const std::string second = "T; 24:12:2026; 04:31:35; second\r\n";
+    sys_.AppendFile(log, first);
+    struct Case {
+        const char* what;
+        rlim_t room;  // bytes the file system still takes
+    };
+    const Case cases[] = {{"mid-entry", 9}, {"after one byte", 1}, {"no room at all", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            test::FileSizeLimit full(first.size() + c.room);
+            ASSERT_TRUE(full.set());
+            EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.AppendFile(log, second); })), err::kFileAccess);
+        }
+        EXPECT_EQ(Slurp(log), first);
+    }
+    // With room again the next entry is whole and on a line of its own.
+    sys_.AppendFile(log, second);
+    EXPECT_EQ(Slurp(log), first + second);
 }
 
 TEST_F(PosixFiles, RefusesToReadHugeFiles) {
