@@ -16,6 +16,7 @@
 #include "outside/DateTime.h"
 #include "outside/Error.h"
 #include "outside/PosixSystem.h"
+#include "support/ErrorOf.h"
 #include "support/FileSizeLimit.h"
 
 namespace ravonel {
@@ -23,19 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-std::optional<Error> ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-int NumberOf(const std::optional<Error>& e) {
-    return e ? e->number() : 0;
-}
+using test::ErrorOf;
+using test::FailureOf;
 
 std::string Slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -83,11 +73,7 @@ TEST_F(PosixFiles, MissingFilesRaiseFileNotFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto e = ErrorOf(c.call);
-        EXPECT_EQ(NumberOf(e), err::kFileNotFound);
-        if (e) {
-            EXPECT_EQ(e->source(), "Ravonel");
-        }
+        EXPECT_EQ(ErrorOf(c.call, nullptr, "Ravonel"), err::kFileNotFound);
     }
     EXPECT_FALSE(sys_.FileExists(missing));
     EXPECT_FALSE(sys_.FileExists(dir_.string()));
@@ -119,7 +105,7 @@ TEST_F(PosixFiles, AppendSizeReadWriteRenameRemove) {
 
     sys_.RemoveFile(target);
     EXPECT_FALSE(sys_.FileExists(target));
-    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.RemoveFile(target); })), err::kFileNotFound);
+    EXPECT_EQ(ErrorOf([&] { sys_.RemoveFile(target); }), err::kFileNotFound);
 }
 
 TEST_F(PosixFiles, OtherFailuresRaiseFileAccessWithTheSystemText) {
@@ -146,8 +132,9 @@ TEST_F(PosixFiles, OtherFailuresRaiseFileAccessWithTheSystemText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto e = ErrorOf(c.call);
-        ASSERT_EQ(NumberOf(e), err::kFileAccess);
+        const auto e = FailureOf(c.call);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->number(), err::kFileAccess);
         EXPECT_EQ(e->source(), "Ravonel");
         if (c.description != nullptr) {
             EXPECT_EQ(e->description(), c.description);
@@ -179,7 +166,7 @@ TEST_F(PosixFiles, LinksInTheLastPlaceAreNotFollowed) {
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(NumberOf(ErrorOf(c.call)), err::kFileAccess);
+        EXPECT_EQ(ErrorOf(c.call), err::kFileAccess);
         EXPECT_EQ(Slurp(target), "precious\n");
         EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
         EXPECT_TRUE(fs::is_symlink(at("link")));
@@ -203,8 +190,8 @@ TEST_F(PosixFiles, OnlyAPlainFileTakesEntries) {
     ::alarm(20);  // a blocking open ends the test program instead of hanging it
     const std::string fifo = at("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.AppendFile(fifo, "entry\r\n"); })), err::kFileAccess);
-    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.ReadOwnFile(fifo); })), err::kFileAccess);
+    EXPECT_EQ(ErrorOf([&] { sys_.AppendFile(fifo, "entry\r\n"); }), err::kFileAccess);
+    EXPECT_EQ(ErrorOf([&] { sys_.ReadOwnFile(fifo); }), err::kFileAccess);
     ::alarm(0);
 }
 
@@ -223,7 +210,7 @@ TEST_F(PosixFiles, AnAppendThatStopsShortLeavesTheFileAsItWas) {
         {
             test::FileSizeLimit full(first.size() + c.room);
             ASSERT_TRUE(full.set());
-            EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.AppendFile(log, second); })), err::kFileAccess);
+            EXPECT_EQ(ErrorOf([&] { sys_.AppendFile(log, second); }), err::kFileAccess);
         }
         EXPECT_EQ(Slurp(log), first);
     }
@@ -237,7 +224,7 @@ TEST_F(PosixFiles, RefusesToReadHugeFiles) {
     sys_.WriteFile(huge, "");
     ASSERT_EQ(::truncate(huge.c_str(), kMaxReadFileSize + 1), 0);  // sparse, no disk used
     EXPECT_EQ(sys_.FileSize(huge), kMaxReadFileSize + 1);
-    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.ReadFile(huge); })), err::kOutOfMemory);
+    EXPECT_EQ(ErrorOf([&] { sys_.ReadFile(huge); }), err::kOutOfMemory);
 }
 
 TEST(PosixClock, TextsAndNow) {

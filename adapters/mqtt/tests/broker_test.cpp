@@ -15,6 +15,7 @@
 #include "JsonValue.h"
 #include "MqttError.h"
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 namespace ravonel::mqtt {
 namespace {
@@ -44,16 +45,9 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// The error number a call raises; 0 when it raises none.
+// The error number a call raises (0 when none); every failure comes from the server.
 std::int32_t ErrorOf(const std::function<void()>& call, std::string* description = nullptr) {
-    try {
-        call();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.source(), kSource);
-        if (description) *description = e.description();
-        return e.number();
-    }
-    return 0;
+    return ravonel::test::ErrorOf(call, description, kSource);
 }
 
 // Notifications as the host sees them, with the thread each one came on.
