@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    ravonel::sim::TextStore texts;
+    ravonel::lang::TextStore texts;
     if (haveTexts) {
         std::string error;
         if (!texts.load(textsFile, error)) return Fail("--texts " + error);
