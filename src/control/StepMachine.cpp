@@ -119,6 +119,11 @@ void Ravonel::Takt() {
                             DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
                         });
                         g([&] { k.AllesSenden = kFalse; });
+                    } else {
+                        g([&] {
+                            const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
+                            AusstehendeQVRtoPLC(access.get(), k, Eintraege, sprache, quelle);
+                        });
                     }
                     g([&] {
                         const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;

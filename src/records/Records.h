@@ -35,6 +35,9 @@ struct DatenEintrag {
     Variant WertItemToPlc;
     Variant WertFromPlc;
     Variant WertToPlc;
+    // True (-1) while the server's record has still to reach the PLC because its last
+    // write failed: each data step then runs this entry's transfer again.
+    std::int16_t Ausstehend = 0;
 };
 
 // A table with the indexes 1 to N; any other index raises subscript out of range (9).

@@ -237,7 +237,11 @@ void DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
                                                      quelle) == kTrue;
             weiter = gleich && k.AllesSenden != kTrue;
         });
-        if (weiter) continue;
+        if (weiter) {
+            // The PLC has this record: nothing is left to write for the entry.
+            g([&] { Eintraege[i].Ausstehend = kFalse; });
+            continue;
+        }
         g([&] {
             const double zeit = Tageszeit();
             SetzeKommZeile(Tageszeittext(zeit) + " DataQVRtoPLC read " + ItemName, zeit, 2, kFalse,
@@ -250,12 +254,34 @@ void DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
         if (!g([&] {
                 bis = CheckedI2(Eintraege[i].WertItemToPlc.ubound());
                 ziel = &Eintraege[i];
-            }))
+            })) {
+            // Such a record can never be written; a newer record replaces it.
+            g([&] { Eintraege[i].Ausstehend = kFalse; });
             continue;
+        }
         KopiereElemente(g, ziel->WertToPlc, ziel->WertItemToPlc, bis);
+        bool geschrieben = false;
         g([&] {
             auto& e = Eintraege[i];
             ThePlc().WriteVariable(e.VarDatenToPlc, e.WertToPlc);
+            geschrieben = true;
+        });
+        // A failed write leaves the entry pending: the next data step writes it again.
+        g([&] { Eintraege[i].Ausstehend = Flag(!geschrieben); });
+    }
+}
+
+void AusstehendeQVRtoPLC(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
+                         EintragTabelle& Eintraege, LanguageSelector* VWLanguage,
+                         const std::string& Quelle) {
+    Guard g(Quelle + ".AusstehendeQVRtoPLC");
+    std::int16_t anzahl = 0;
+    g([&] { anzahl = kommZustand.AnzahlEintraege; });
+    for (std::int32_t i = 1; i <= anzahl; ++i) {
+        g([&] {
+            if (Eintraege[i].Ausstehend != kTrue) return;
+            const std::string item = Eintraege[i].ItemToPlc;
+            DatenQVRtoPLC(item, QVR_ObjDataAccess, kommZustand, Eintraege, VWLanguage, Quelle);
         });
     }
 }

@@ -13,6 +13,12 @@ void DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
                    KommZustand& kommZustand, EintragTabelle& Eintraege,
                    LanguageSelector* VWLanguage, const std::string& Quelle);
 
+// Runs the server-to-PLC transfer again, as a notification of its item would, for each
+// entry whose last write to the PLC failed.
+void AusstehendeQVRtoPLC(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
+                         EintragTabelle& Eintraege, LanguageSelector* VWLanguage,
+                         const std::string& Quelle);
+
 void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
                    EintragTabelle& Eintraege, LanguageSelector* VWLanguage,
                    const std::string& Quelle);

@@ -405,6 +405,93 @@ TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
     }
 }
 
+// A record whose write to the PLC failed stays pending for its entry; each later run of
+// the pending transfers tries it again, as a notification of its item would, until it is
+// written, the PLC acknowledges its counter or a newer record has been written.
+TEST(ServerToPlcPending, FailedWriteIsTriedAgainUntilItEnds) {
+    const struct {
+        const char* name;
+        int failures;                       // writes that fail from the first one on
+        std::function<void(Rig&)> between;  // what changes before the retries
+        std::vector<int> writes;            // writes per retry until nothing is pending
+        Variant plcHolds;                   // the PLC's record at the end
+    } cases[] = {
+        {"next write succeeds", 1, [](Rig&) {}, {1}, Record(VarType::I2, 39, {0, 7, 11, 12})},
+        {"writes fail three times", 3, [](Rig&) {}, {1, 1, 1},
+         Record(VarType::I2, 39, {0, 7, 11, 12})},
+        {"the PLC acknowledges the counter",
+         1,
+         [](Rig& t) { t.plc()[kAuftragToPlc] = Variant::I4(7); },
+         {0},
+         Record(VarType::I2, 39)},
+        {"a newer record replaces it",
+         1,
+         [](Rig& t) { t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 21}); },
+         {1},
+         Record(VarType::I2, 39, {0, 8, 21})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.w.faults.fail("plc.write:" + kDatenToPlc, 1, c.failures);
+        t.Send(kItemToPlc);
+        EXPECT_EQ(t.e[1].Ausstehend, kTrue);
+        EXPECT_EQ(t.Reported(), std::vector<std::string>{kSource + " " + kToPlcText});
+        c.between(t);
+        for (std::size_t n = 0; n < c.writes.size(); ++n) {
+            SCOPED_TRACE("retry " + std::to_string(n + 1));
+            t.w.journal.clear();
+            AusstehendeQVRtoPLC(t.access.get(), t.k, t.e, &t.w.lang, kCaller);
+            // A retry reads the record and the acknowledgement as a notification does.
+            EXPECT_EQ(t.Accesses().front(), "server ReadItem \"" + kItemToPlc + "\" 3");
+            EXPECT_EQ(t.Writes(kDatenToPlc), c.writes[n]);
+        }
+        EXPECT_EQ(t.e[1].Ausstehend, kFalse);
+        EXPECT_EQ(t.plc()[kDatenToPlc], c.plcHolds);
+        // Once nothing is pending, a retry makes no access at all.
+        t.w.journal.clear();
+        AusstehendeQVRtoPLC(t.access.get(), t.k, t.e, &t.w.lang, kCaller);
+        EXPECT_TRUE(t.Accesses().empty());
+        // Each failed write is reported, and nothing else.
+        EXPECT_EQ(t.Reported(),
+                  std::vector<std::string>(c.failures, kSource + " " + kToPlcText));
+        EXPECT_EQ(t.k.Anzeige, 1);
+        EXPECT_EQ(t.k.Schritt, 30);
+    }
+}
+
+TEST_F(ServerToPlc, PendingRetryRunsOnlyForThePendingEntry) {
+    const std::string daten2 = "Ch1.M2_T_ravonel<.mM2_rv_datazs>";
+    k.AnzahlEintraege = 2;
+    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    items()["M2_Ravonel_3\\Data_ToPlc"] = Record(VarType::I2, 39, {0, 9});
+    plc()[daten2] = Record(VarType::I2, 39);
+    plc()["Ch1.M2_T_ravonel<.mM2_rv_datazsauf>"] = Variant::I4(0);
+    e[2].WertToPlc = plc()[daten2];
+    w.faults.fail("plc.write:" + daten2);
+    Send();
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+    EXPECT_EQ(e[2].Ausstehend, kTrue);
+
+    w.journal.clear();
+    AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller);
+    EXPECT_EQ(Writes(kDatenToPlc), 0);
+    EXPECT_EQ(Writes(daten2), 1);
+    EXPECT_EQ(plc()[daten2], items()["M2_Ravonel_3\\Data_ToPlc"]);
+    EXPECT_EQ(e[2].Ausstehend, kFalse);
+    EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read M2_Ravonel_3\\Data_ToPlc");
+}
+
+TEST_F(ServerToPlc, RecordThatCannotBeCopiedEndsThePending) {
+    w.faults.fail("plc.write:" + kDatenToPlc);
+    Send();
+    ASSERT_EQ(e[1].Ausstehend, kTrue);
+    items()[kItemToPlc] = Record(VarType::I2, 32768, {0, 8});
+    AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller);
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+    EXPECT_EQ(Writes(kDatenToPlc), 1);  // only the failed one
+}
+
 TEST_F(ServerToPlc, EverySelectedEntryIsTransferred) {
     k.AnzahlEintraege = 2;
     FillEntry(e[2], "M2_Ravonel_3", "M2");
