@@ -6,6 +6,7 @@
 #include "transfer/Transfer.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "diagnostics/Guard.h"
 #include "diagnostics/Lines.h"
@@ -72,6 +73,14 @@ FailureHandler TransferfehlerRegel(KommZustand& kommZustand, LanguageSelector* V
     return [&kommZustand, VWLanguage, &quelle, &w](const Error&) {
         Transferfehler(kommZustand, VWLanguage, quelle, w);
     };
+}
+
+// An order counter as a number, compared for equality only; an empty value is 0. A value
+// that is no number (an array, a text that is none, not-a-number) raises type mismatch.
+double ZaehlerAlsZahl(const Variant& zaehler) {
+    const double zahl = zaehler.toR8();
+    if (std::isnan(zahl)) throw Error::of(err::kTypeMismatch);
+    return zahl;
 }
 
 // Copies element k of `von` into element k of `nach`, converted to the element type of
@@ -302,17 +311,24 @@ void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
         weiter = false;
         g([&] { weiter = k.Anzeige != 1; });
         if (weiter) continue;
-        g([&] { w.Zaehlerstand[i] = ThePlc().ReadVariable(Eintraege[i].VarAuftragFromPlc); });
+        // A counter that cannot be read announces nothing: the entry waits for the next
+        // call and keeps the counter remembered so far, so no record goes to the server
+        // twice.
+        if (!g([&] {
+                w.Zaehlerstand[i] = ThePlc().ReadVariable(Eintraege[i].VarAuftragFromPlc);
+            }))
+            continue;
         weiter = false;
         g([&] { weiter = k.Anzeige != 1; });
         if (weiter) continue;
         // Any change of the PLC's counter, up or down, announces a new record; a counter
-        // that cannot be compared is reported and the record transferred.
-        weiter = false;
-        g([&] {
-            weiter = EqualAsNumbers(w.Zaehlerstand[i], Variant::R8(k.LetzterAuftragFromPlc[i]));
-        });
-        if (weiter) continue;
+        // that cannot be compared as a number is reported and announces nothing either.
+        bool gleich = false;
+        if (!g([&] {
+                gleich = ZaehlerAlsZahl(w.Zaehlerstand[i]) == k.LetzterAuftragFromPlc[i];
+            }))
+            continue;
+        if (gleich) continue;
         g([&] { w.Meldung = "DataPLCtoQVR " + Eintraege[i].Name; });
         g([&] {
             const double zeit = Tageszeit();
@@ -350,7 +366,7 @@ void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
         });
         g.setHandler(allgemein);
         g([&] {
-            if (k.Anzeige == 1) k.LetzterAuftragFromPlc[i] = w.Zaehlerstand[i].toR8();
+            if (k.Anzeige == 1) k.LetzterAuftragFromPlc[i] = ZaehlerAlsZahl(w.Zaehlerstand[i]);
         });
     }
 }

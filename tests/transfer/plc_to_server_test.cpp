@@ -2,6 +2,7 @@
 // the write and the counter remembered only for a record that reached the server.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,17 +148,27 @@ TEST(PlcToServerGeneralRule, ReportedFailures) {
         bool written;
         double remembered;
     } cases[] = {
-        // A counter that cannot be read counts as 0.
+        // A counter that cannot be read or compared as a number announces nothing: no
+        // record goes to the server and the counter remembered so far stays.
         {"counter read",
          [](Rig& t) { t.w.faults.fail("plc.read:" + kAuftragFromPlc); },
          {kSource + " "},
-         true,
-         0},
-        // A counter that cannot be compared is transferred but never remembered.
+         false,
+         3},
         {"counter an array",
          [](Rig& t) { t.plc()[kAuftragFromPlc] = Record(VarType::I2, 2); },
-         {kSource + " ", kSource + " " + kWriteText},
-         true,
+         {kSource + " "},
+         false,
+         3},
+        {"counter a text that is no number",
+         [](Rig& t) { t.plc()[kAuftragFromPlc] = Variant::Str("x"); },
+         {kSource + " "},
+         false,
+         3},
+        {"counter not a number",
+         [](Rig& t) { t.plc()[kAuftragFromPlc] = Variant::R8(std::nan("")); },
+         {kSource + " "},
+         false,
          3},
         // The copy index is 16 bits wide.
         {"buffer beyond the copy index",
@@ -175,7 +186,7 @@ TEST(PlcToServerGeneralRule, ReportedFailures) {
              BindOutside(BoundOutside());  // drops the PLC access
              t.w.faults.failAlways("create.plc");
          },
-         {kSource + " ", kSource + " DataPLCtoQVR Data"},
+         {kSource + " "},
          false,
          3},
     };
@@ -190,6 +201,33 @@ TEST(PlcToServerGeneralRule, ReportedFailures) {
         EXPECT_EQ(t.Reported(), c.reported);
         EXPECT_EQ(t.Writes(kItemFromPlc), c.written ? 1 : 0);
         EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], c.remembered);
+        EXPECT_EQ(t.k.Anzeige, 1);
+    }
+}
+
+// The bad counter of one call leaves no trace: a record the server already has is not sent
+// again, and a new one is sent once, when the counter can be read again.
+TEST_F(PlcToServer, CounterThatCannotBeReadSendsNothingTwice) {
+    const struct {
+        const char* name;
+        std::int16_t counter;
+        int writesAfter;
+    } cases[] = {{"record already on the server", 4, 0}, {"new record", 5, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.k.LetzterAuftragFromPlc[1] = 4;
+        t.plc()[kAuftragFromPlc] = Variant::I2(c.counter);
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, 39, {5, 50});
+        t.w.faults.fail("plc.read:" + kAuftragFromPlc);
+        t.Receive();
+        EXPECT_EQ(t.Accesses(), std::vector<std::string>{kCounterRead});
+        EXPECT_TRUE(t.k.KommRohText.empty());
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 4);
+        for (int n = 0; n < 2; ++n) t.Receive();
+        EXPECT_EQ(t.Writes(kItemFromPlc), c.writesAfter);
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], c.counter);
+        EXPECT_EQ(t.Reported(), std::vector<std::string>{kSource + " "});
         EXPECT_EQ(t.k.Anzeige, 1);
     }
 }
