@@ -84,12 +84,38 @@ double ZaehlerAlsZahl(const Variant& zaehler) {
 }
 
 // Copies element k of `von` into element k of `nach`, converted to the element type of
-// `nach`, for k from 0 to `bis`; an element that cannot be stored is handled by the
-// guard's current rule and skipped, so the buffer keeps its previous value there.
-void KopiereElemente(Guard& g, Variant& nach, const Variant& von, std::int16_t bis) {
+// `nach`, for k from 0 to `bis`, each store under the guard's rule. An index outside
+// either array (a record longer or shorter than the buffer) is skipped, the buffer keeping
+// its previous value there. Any other failed store (an element that overflows the
+// buffer's type or does not convert to it) makes the record torn: the answer is false and
+// `nach` stays whole as it was, so no mixture of two records is ever written.
+bool KopiereElemente(Guard& g, Variant& nach, const Variant& von, std::int16_t bis) {
+    Variant neu = nach;
+    bool ganz = true;
     for (std::int32_t k = 0; k <= bis; ++k) {
-        g([&] { nach.set(k, von.at(k)); });
+        g([&] {
+            try {
+                neu.set(k, von.at(k));
+            } catch (const Error& e) {
+                if (e.number() != err::kSubscript) ganz = false;
+                throw;
+            } catch (...) {
+                ganz = false;
+                throw;
+            }
+        });
     }
+    if (ganz) nach = std::move(neu);
+    return ganz;
+}
+
+// True while the PLC's counter stays at the counter of a record refused as torn, which is
+// then not read again; any other counter ends the refusal.
+bool Verworfen(DatenEintrag& e, double zaehler) {
+    if (!e.VerworfenerAuftragFromPlc.empty() && e.VerworfenerAuftragFromPlc.toR8() == zaehler)
+        return true;
+    e.VerworfenerAuftragFromPlc = Variant();
+    return false;
 }
 
 }  // namespace
@@ -268,7 +294,14 @@ void DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
             g([&] { Eintraege[i].Ausstehend = kFalse; });
             continue;
         }
-        KopiereElemente(g, ziel->WertToPlc, ziel->WertItemToPlc, bis);
+        // A torn record is not written and not tried again: the PLC keeps its whole
+        // previous record until a newer one replaces it.
+        bool ganz = false;
+        g([&] { ganz = KopiereElemente(g, ziel->WertToPlc, ziel->WertItemToPlc, bis); });
+        if (!ganz) {
+            g([&] { Eintraege[i].Ausstehend = kFalse; });
+            continue;
+        }
         bool geschrieben = false;
         g([&] {
             auto& e = Eintraege[i];
@@ -323,12 +356,14 @@ void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
         if (weiter) continue;
         // Any change of the PLC's counter, up or down, announces a new record; a counter
         // that cannot be compared as a number is reported and announces nothing either.
-        bool gleich = false;
-        if (!g([&] {
-                gleich = ZaehlerAlsZahl(w.Zaehlerstand[i]) == k.LetzterAuftragFromPlc[i];
-            }))
-            continue;
-        if (gleich) continue;
+        double zaehler = 0;
+        if (!g([&] { zaehler = ZaehlerAlsZahl(w.Zaehlerstand[i]); })) continue;
+        weiter = false;
+        g([&] { weiter = Verworfen(Eintraege[i], zaehler); });
+        if (weiter) continue;
+        weiter = false;
+        g([&] { weiter = zaehler == k.LetzterAuftragFromPlc[i]; });
+        if (weiter) continue;
         g([&] { w.Meldung = "DataPLCtoQVR " + Eintraege[i].Name; });
         g([&] {
             const double zeit = Tageszeit();
@@ -352,7 +387,15 @@ void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
                 ziel = &Eintraege[i];
             }))
             continue;
-        KopiereElemente(g, ziel->WertItemFromPlc, ziel->WertFromPlc, bis);
+        // A torn record is not written and its counter is not remembered; the server keeps
+        // its whole previous record, and the record is not read again until the PLC's
+        // counter changes.
+        bool ganz = false;
+        g([&] { ganz = KopiereElemente(g, ziel->WertItemFromPlc, ziel->WertFromPlc, bis); });
+        if (!ganz) {
+            g([&] { Eintraege[i].VerworfenerAuftragFromPlc = Variant::R8(zaehler); });
+            continue;
+        }
         g.setHandler(transfer);
         g([&] {
             const auto& e = Eintraege[i];
@@ -366,7 +409,7 @@ void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
         });
         g.setHandler(allgemein);
         g([&] {
-            if (k.Anzeige == 1) k.LetzterAuftragFromPlc[i] = ZaehlerAlsZahl(w.Zaehlerstand[i]);
+            if (k.Anzeige == 1) k.LetzterAuftragFromPlc[i] = zaehler;
         });
     }
 }

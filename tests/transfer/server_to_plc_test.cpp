@@ -214,25 +214,86 @@ TEST_F(ServerToPlc, BufferLongerThanRecordKeepsItsTail) {
     EXPECT_TRUE(Reported().empty());
 }
 
-TEST_F(ServerToPlc, ElementsConvertToTheBuffersTypeAndFailingOnesKeepTheirValue) {
+TEST_F(ServerToPlc, ElementsConvertToTheBuffersType) {
     Variant record = Variant::Array(VarType::Var, 0, 39);
-    record.set(0, Variant::I2(0));
-    record.set(1, Variant::R8(2.5));        // rounds half to even: 2
-    record.set(2, Variant::I4(70000));      // does not fit 16 bits
-    record.set(3, Variant::Str("12"));      // a number as text
-    record.set(4, Variant::Str("twelve"));  // not a number
+    for (int i = 0; i <= 39; ++i) record.set(i, Variant::I2(0));
+    record.set(1, Variant::R8(2.5));    // rounds half to even: 2
+    record.set(2, Variant::I4(30000));  // fits 16 bits
+    record.set(3, Variant::Str("12"));  // a number as text
     items()[kItemToPlc] = record;
     plc()[kDatenToPlc] = Record(VarType::I2, 39, {}, 9);
     k.AllesSenden = kTrue;
     Send();
+    EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39, {0, 2, 30000, 12}));
+    EXPECT_TRUE(Reported().empty());
+}
 
-    Variant expected = Record(VarType::I2, 39, {0, 2, 9, 12, 9}, 0);
-    expected.set(5, Variant::I2(0));
-    EXPECT_EQ(plc()[kDatenToPlc], expected);
-    ASSERT_EQ(w.components.reports.size(), 2u);
-    EXPECT_EQ(w.components.reports[0].number, err::kOverflow);
-    EXPECT_EQ(w.components.reports[1].number, err::kTypeMismatch);
-    EXPECT_EQ(Writes(kDatenToPlc), 1);
+// A record with an element that does not convert into the PLC's buffer is reported element
+// by element and not written at all: the PLC and the buffer keep the whole previous
+// record, and the record is not tried again until a newer one replaces it.
+TEST(ServerToPlcTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
+    const struct {
+        const char* name;
+        Variant record;
+        std::vector<double> numbers;  // of the reports
+    } cases[] = {
+        {"an i4 element of 70000", Record(VarType::I4, 39, {0, 6, 61, 70000}), {err::kOverflow}},
+        {"a counter that does not fit", Record(VarType::I4, 39, {0, 70007, 71}),
+         {err::kOverflow}},
+        {"an r8 counter of 1e300", Record(VarType::R8, 39, {1e300, 7, 71}), {err::kOverflow}},
+        {"an element that is no number",
+         [] {
+             Variant a = Record(VarType::Var, 39, {0, 6});
+             a.set(5, Variant::Str("twelve"));
+             return a;
+         }(),
+         {err::kTypeMismatch}},
+        {"two elements that do not fit", Record(VarType::I4, 39, {0, 6, 40000, -40000}),
+         {err::kOverflow, err::kOverflow}},
+    };
+    for (bool viaNotify : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (viaNotify ? ", notified" : ", all entries"));
+            Rig t;
+            const Variant previous = Record(VarType::I2, 39, {0, 5, 51, 52, 53}, 5);
+            t.plc()[kDatenToPlc] = previous;
+            t.e[1].WertToPlc = previous;
+            t.items()[kItemToPlc] = c.record;
+            t.k.AllesSenden = Flag(!viaNotify);
+            t.Send(viaNotify ? kItemToPlc : "All");
+            EXPECT_EQ(t.Writes(kDatenToPlc), 0);
+            EXPECT_EQ(t.plc()[kDatenToPlc], previous);
+            EXPECT_EQ(t.e[1].WertToPlc, previous);
+            ASSERT_EQ(t.w.components.reports.size(), c.numbers.size());
+            for (std::size_t n = 0; n < c.numbers.size(); ++n) {
+                EXPECT_EQ(t.w.components.reports[n].number, c.numbers[n]);
+                EXPECT_EQ(t.Reported()[n], kSource + " " + kToPlcText);
+            }
+            EXPECT_EQ(t.k.Anzeige, 1);
+            EXPECT_TRUE(t.k.FehlerRohText.empty());
+
+            // Not tried again at the next data step ...
+            t.w.journal.clear();
+            t.k.AllesSenden = kFalse;
+            AusstehendeQVRtoPLC(t.access.get(), t.k, t.e, &t.w.lang, kCaller);
+            EXPECT_TRUE(t.Accesses().empty());
+            // ... and a newer record replaces it whole.
+            t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 81});
+            t.Send(kItemToPlc);
+            EXPECT_EQ(t.plc()[kDatenToPlc], t.items()[kItemToPlc]);
+        }
+    }
+}
+
+TEST_F(ServerToPlc, TornRecordEndsAPendingWrite) {
+    w.faults.fail("plc.write:" + kDatenToPlc);
+    Send();
+    ASSERT_EQ(e[1].Ausstehend, kTrue);
+    items()[kItemToPlc] = Record(VarType::I4, 39, {0, 8, 70000});
+    AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller);
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+    EXPECT_EQ(Writes(kDatenToPlc), 1);  // only the failed one
+    EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39));
 }
 
 TEST_F(ServerToPlc, FailingReadsAndChecksAreTransferErrors) {
