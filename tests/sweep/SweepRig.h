@@ -239,8 +239,7 @@ class Life {
     static bool Holds(const Variant& target, const Variant& record) {
         Variant copy = target;
         try {
-            for (std::int32_t k = copy.lbound(); k <= copy.ubound(); ++k)
-                copy.set(k, record.at(k));
+            for (std::int32_t k = copy.lbound(); k <= copy.ubound(); ++k) copy.set(k, record.at(k));
         } catch (const Error& e) {
             if (e.number() != err::kSubscript) return true;
         }

@@ -2,6 +2,7 @@
 // the server's notifications, the PLC's acknowledgement and the PLC's own records.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,6 +157,53 @@ TEST(TransferCycle, FailedWriteIsRepeatedAtTheNextDataStep) {
         EXPECT_EQ(t.WritesToPlc(), before + c.failures);
         EXPECT_EQ(t.c->kommZustand.Schritt, 30);
         EXPECT_EQ(t.c->kommZustand.Anzeige, 1);
+    }
+}
+
+// A transfer error, wherever it happens, sends the step machine to its test wait; after it
+// the data step copies all entries again.
+TEST(TransferCycle, TransferErrorSendsTheStepMachineToItsTestWait) {
+    const struct {
+        const char* name;
+        std::function<void(Connected&)> fault;  // makes the next transfer fail
+        bool atNotify;
+    } cases[] = {
+        {"record read at a notification",
+         [](Connected& t) { t.w.faults.fail("server.read:" + kItemToPlc); }, true},
+        {"record read at a pending retry",
+         [](Connected& t) {
+             t.w.faults.fail("plc.write:" + kDatenToPlc);
+             ASSERT_TRUE(t.Notify());
+             t.w.faults.fail("server.read:" + kItemToPlc);
+         },
+         false},
+        {"server write of the PLC's record",
+         [](Connected& t) {
+             t.plc()[kAuftragFromPlc] = Variant::I2(1);
+             t.w.faults.fail("server.write:" + kItemFromPlc);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connected t;
+        t.TickUntilDataExchange();
+        c.fault(t);
+        if (c.atNotify)
+            ASSERT_TRUE(t.Notify());
+        else
+            t.c->Timer_Timer();
+        EXPECT_EQ(t.c->kommZustand.Anzeige, 5);
+        EXPECT_EQ(t.c->kommZustand.Schritt, 40);
+        EXPECT_EQ(t.c->kommZustand.Zaehler, 0);
+        EXPECT_EQ(t.c->kommZustand.FehlerNummer, 5);
+        // The test wait of TimerTestConnection ticks (10), then the copy of all entries.
+        for (int n = 0; n < 10; ++n) t.c->Timer_Timer();
+        EXPECT_EQ(t.c->kommZustand.Schritt, 30);
+        EXPECT_EQ(t.c->kommZustand.AllesSenden, kTrue);
+        t.c->Timer_Timer();
+        EXPECT_EQ(t.c->kommZustand.Anzeige, 1);
+        EXPECT_EQ(t.plc()[kDatenToPlc], t.items()[kItemToPlc]);
     }
 }
 

@@ -244,20 +244,34 @@ TEST(PlcToServerTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
         Variant counter;
         std::vector<double> numbers;  // of the reports
     } cases[] = {
-        {"an i4 element of 70000 for an i2 buffer", VarType::I2,
-         Record(VarType::I4, 39, {6, 61, 70000}), Variant::I2(6), {err::kOverflow}},
-        {"a counter element that does not fit", VarType::I2,
-         Record(VarType::I4, 39, {70007, 71}), Variant::I4(70007), {err::kOverflow}},
-        {"an r8 counter element of 1e300 for an i4 buffer", VarType::I4,
-         Record(VarType::R8, 39, {1e300, 1}), Variant::R8(1e300), {err::kOverflow}},
-        {"an element that is no number", VarType::R8,
+        {"an i4 element of 70000 for an i2 buffer",
+         VarType::I2,
+         Record(VarType::I4, 39, {6, 61, 70000}),
+         Variant::I2(6),
+         {err::kOverflow}},
+        {"a counter element that does not fit",
+         VarType::I2,
+         Record(VarType::I4, 39, {70007, 71}),
+         Variant::I4(70007),
+         {err::kOverflow}},
+        {"an r8 counter element of 1e300 for an i4 buffer",
+         VarType::I4,
+         Record(VarType::R8, 39, {1e300, 1}),
+         Variant::R8(1e300),
+         {err::kOverflow}},
+        {"an element that is no number",
+         VarType::R8,
          [] {
              Variant a = Record(VarType::Var, 39, {6, 61});
              a.set(2, Variant::Str("x"));
              return a;
          }(),
-         Variant::I2(6), {err::kTypeMismatch}},
-        {"a record that is a single number", VarType::I2, Variant::I2(6), Variant::I2(6),
+         Variant::I2(6),
+         {err::kTypeMismatch}},
+        {"a record that is a single number",
+         VarType::I2,
+         Variant::I2(6),
+         Variant::I2(6),
          {err::kTypeMismatch}},
     };
     for (const auto& c : cases) {

@@ -47,6 +47,7 @@ TEST_F(ServerToPlc, InitialPassThenWriteWithTracesAndLines) {
               (std::vector<std::string>{"DataQVRtoPLC Init Data", "DataQVRtoPLC read All"}));
     EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read All");
     EXPECT_EQ(k.Anzeige, 1);
+    EXPECT_EQ(signalled, kFalse);
     EXPECT_TRUE(Reported().empty());
     EXPECT_EQ(k.FehlerNummer, 0);
 }
@@ -75,6 +76,8 @@ TEST_F(ServerToPlc, DisplayStateOtherThanOneOnlyTraces) {
         EXPECT_TRUE(k.KommRohText.empty());
         EXPECT_TRUE(k.FehlerRohText.empty());
         EXPECT_EQ(k.Anzeige, anzeige);
+        // A display state of 5 from before is no transfer error of this call.
+        EXPECT_EQ(signalled, kFalse);
     }
 }
 
@@ -238,8 +241,7 @@ TEST(ServerToPlcTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
         std::vector<double> numbers;  // of the reports
     } cases[] = {
         {"an i4 element of 70000", Record(VarType::I4, 39, {0, 6, 61, 70000}), {err::kOverflow}},
-        {"a counter that does not fit", Record(VarType::I4, 39, {0, 70007, 71}),
-         {err::kOverflow}},
+        {"a counter that does not fit", Record(VarType::I4, 39, {0, 70007, 71}), {err::kOverflow}},
         {"an r8 counter of 1e300", Record(VarType::R8, 39, {1e300, 7, 71}), {err::kOverflow}},
         {"an element that is no number",
          [] {
@@ -248,7 +250,8 @@ TEST(ServerToPlcTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
              return a;
          }(),
          {err::kTypeMismatch}},
-        {"two elements that do not fit", Record(VarType::I4, 39, {0, 6, 40000, -40000}),
+        {"two elements that do not fit",
+         Record(VarType::I4, 39, {0, 6, 40000, -40000}),
          {err::kOverflow, err::kOverflow}},
     };
     for (bool viaNotify : {true, false}) {
@@ -275,7 +278,7 @@ TEST(ServerToPlcTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
             // Not tried again at the next data step ...
             t.w.journal.clear();
             t.k.AllesSenden = kFalse;
-            AusstehendeQVRtoPLC(t.access.get(), t.k, t.e, &t.w.lang, kCaller);
+            t.SendPending();
             EXPECT_TRUE(t.Accesses().empty());
             // ... and a newer record replaces it whole.
             t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 81});
@@ -290,7 +293,7 @@ TEST_F(ServerToPlc, TornRecordEndsAPendingWrite) {
     Send();
     ASSERT_EQ(e[1].Ausstehend, kTrue);
     items()[kItemToPlc] = Record(VarType::I4, 39, {0, 8, 70000});
-    AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller);
+    SendPending();
     EXPECT_EQ(e[1].Ausstehend, kFalse);
     EXPECT_EQ(Writes(kDatenToPlc), 1);  // only the failed one
     EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39));
@@ -478,7 +481,10 @@ TEST(ServerToPlcPending, FailedWriteIsTriedAgainUntilItEnds) {
         Variant plcHolds;                   // the PLC's record at the end
     } cases[] = {
         {"next write succeeds", 1, [](Rig&) {}, {1}, Record(VarType::I2, 39, {0, 7, 11, 12})},
-        {"writes fail three times", 3, [](Rig&) {}, {1, 1, 1},
+        {"writes fail three times",
+         3,
+         [](Rig&) {},
+         {1, 1, 1},
          Record(VarType::I2, 39, {0, 7, 11, 12})},
         {"the PLC acknowledges the counter",
          1,
@@ -487,7 +493,9 @@ TEST(ServerToPlcPending, FailedWriteIsTriedAgainUntilItEnds) {
          Record(VarType::I2, 39)},
         {"a newer record replaces it",
          1,
-         [](Rig& t) { t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 21}); },
+         [](Rig& t) {
+             t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 21});
+         },
          {1},
          Record(VarType::I2, 39, {0, 8, 21})},
     };
@@ -502,7 +510,7 @@ TEST(ServerToPlcPending, FailedWriteIsTriedAgainUntilItEnds) {
         for (std::size_t n = 0; n < c.writes.size(); ++n) {
             SCOPED_TRACE("retry " + std::to_string(n + 1));
             t.w.journal.clear();
-            AusstehendeQVRtoPLC(t.access.get(), t.k, t.e, &t.w.lang, kCaller);
+            t.SendPending();
             // A retry reads the record and the acknowledgement as a notification does.
             EXPECT_EQ(t.Accesses().front(), "server ReadItem \"" + kItemToPlc + "\" 3");
             EXPECT_EQ(t.Writes(kDatenToPlc), c.writes[n]);
@@ -511,14 +519,29 @@ TEST(ServerToPlcPending, FailedWriteIsTriedAgainUntilItEnds) {
         EXPECT_EQ(t.plc()[kDatenToPlc], c.plcHolds);
         // Once nothing is pending, a retry makes no access at all.
         t.w.journal.clear();
-        AusstehendeQVRtoPLC(t.access.get(), t.k, t.e, &t.w.lang, kCaller);
+        t.SendPending();
         EXPECT_TRUE(t.Accesses().empty());
         // Each failed write is reported, and nothing else.
-        EXPECT_EQ(t.Reported(),
-                  std::vector<std::string>(c.failures, kSource + " " + kToPlcText));
+        EXPECT_EQ(t.Reported(), std::vector<std::string>(c.failures, kSource + " " + kToPlcText));
         EXPECT_EQ(t.k.Anzeige, 1);
         EXPECT_EQ(t.k.Schritt, 30);
     }
+}
+
+TEST_F(ServerToPlc, TransferErrorOfAPendingRetryIsSignalled) {
+    w.faults.fail("plc.write:" + kDatenToPlc);
+    Send(kItemToPlc);
+    ASSERT_EQ(e[1].Ausstehend, kTrue);
+    w.faults.fail("server.read:" + kItemToPlc);
+    SendPending();
+    ExpectTransferError(kToPlcText);
+    // Still pending: the copy of all entries after the test wait writes it.
+    EXPECT_EQ(e[1].Ausstehend, kTrue);
+    k.Anzeige = 1;
+    k.AllesSenden = kTrue;
+    Send();
+    EXPECT_EQ(plc()[kDatenToPlc], items()[kItemToPlc]);
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
 }
 
 TEST_F(ServerToPlc, PendingRetryRunsOnlyForThePendingEntry) {
@@ -535,7 +558,7 @@ TEST_F(ServerToPlc, PendingRetryRunsOnlyForThePendingEntry) {
     EXPECT_EQ(e[2].Ausstehend, kTrue);
 
     w.journal.clear();
-    AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller);
+    SendPending();
     EXPECT_EQ(Writes(kDatenToPlc), 0);
     EXPECT_EQ(Writes(daten2), 1);
     EXPECT_EQ(plc()[daten2], items()["M2_Ravonel_3\\Data_ToPlc"]);
@@ -548,7 +571,7 @@ TEST_F(ServerToPlc, RecordThatCannotBeCopiedEndsThePending) {
     Send();
     ASSERT_EQ(e[1].Ausstehend, kTrue);
     items()[kItemToPlc] = Record(VarType::I2, 32768, {0, 8});
-    AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller);
+    SendPending();
     EXPECT_EQ(e[1].Ausstehend, kFalse);
     EXPECT_EQ(Writes(kDatenToPlc), 1);  // only the failed one
 }
