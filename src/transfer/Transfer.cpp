@@ -269,8 +269,10 @@ void Transferdurchlauf(Aufruf& a, const std::string& ItemName, DataAccess* QVR_O
         // can never be written and is not tried again: the PLC keeps its whole previous
         // record until a newer one replaces it.
         std::int16_t bis = -1;
-        bool ganz = a.allgemein([&] { bis = CheckedI2(eintrag().WertItemToPlc.ubound()); });
-        if (ganz) {
+        const bool kopierbar =
+            a.allgemein([&] { bis = CheckedI2(eintrag().WertItemToPlc.ubound()); });
+        bool ganz = false;
+        if (kopierbar) {
             a.allgemein([&] {
                 DatenEintrag& e = eintrag();
                 ganz = KopiereElemente(a.allgemein, e.WertToPlc, e.WertItemToPlc, bis);
