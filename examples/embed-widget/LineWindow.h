@@ -2,12 +2,12 @@
 // the middle, and below it the line's order counters with buttons of its own.
 #pragma once
 
-#include <QLabel>
-#include <QWidget>
-
 #include <Language.h>
 #include <LiveMachine.h>
 #include <RavonelWidget.h>
+
+#include <QLabel>
+#include <QWidget>
 
 class LineWindow : public QWidget {
     Q_OBJECT

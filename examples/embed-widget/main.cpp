@@ -11,14 +11,6 @@
 //  5. after the window is gone, let go of controls still busy and unbind the world.
 //
 //   embed-widget [--dir DIR] [--ticks N] [--tick-ms MS]
-#include <QApplication>
-#include <QDir>
-#include <QTimer>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include <LiveMachine.h>
 #include <Machine.h>
 #include <PanelSystem.h>
@@ -28,6 +20,14 @@
 #include <Trace.h>
 #include <outside/Host.h>
 #include <outside/Outside.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "LineWindow.h"
 
@@ -94,8 +94,10 @@ std::optional<Options> Parse(int argc, char** argv) {
 void PrintChanges(const ravonel::panel::RavonelWidget& control) {
     static std::string comm, colour;
     const std::int32_t c = control.indicatorColour();
-    const std::string now = c == 0x008000 ? "green" : c == 0x00FFFF ? "yellow"
-                            : c == 0x0000C0 ? "red" : "black";
+    const std::string now = c == 0x008000   ? "green"
+                            : c == 0x00FFFF ? "yellow"
+                            : c == 0x0000C0 ? "red"
+                                            : "black";
     if (control.commLine() != comm) std::printf("comm %s\n", control.commLine().c_str());
     if (now != colour) std::printf("indicator %s\n", now.c_str());
     comm = control.commLine();
