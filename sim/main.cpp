@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "Commands.h"
 #include "Scenario.h"
 #include "TextStore.h"
 
@@ -21,40 +22,22 @@ namespace {
 
 constexpr const char* kUsage = "usage: ravonel-sim [--dir DIR] [--texts FILE] SCENARIO";
 
-constexpr const char* kHelp =
-    "usage: ravonel-sim [--dir DIR] [--texts FILE] SCENARIO\n"
-    "Runs controls against the simulated machine on a virtual clock and prints, one line\n"
-    "each, everything the controls do to the outside world. SCENARIO is a file, or - for\n"
-    "standard input.\n"
-    "\n"
-    "  --dir DIR      the control's program folder, holding Ravonel.ini and the log\n"
-    "                 (default: a new temporary folder)\n"
-    "  --texts FILE   the language texts (default: none, every key answers as LANG|KEY)\n"
-    "  --help         show this text\n"
-    "  --version      show the program's version\n"
-    "\n"
-    "Scenario commands, one a line (# starts a comment):\n"
-    "  control NAME                  select the control NAME, creating it on first use\n"
-    "  init NUMMER AKTUELLE BEZ      the host calls Init\n"
-    "  start | refresh | terminate   the host assigns true to Start, Refresh, Terminate\n"
-    "  height | resize H | destroy   AbsoluteHoehe; the control's height; destroy it\n"
-    "  click reset|level|logfile     the operator clicks a button\n"
-    "  language N                    the panel switches to language N\n"
-    "  clock YYYY-MM-DD HH:MM:SS     set the virtual clock\n"
-    "  tick [N]                      advance one second and tick every control, N times\n"
-    "  on-yield COMMAND ...          run COMMAND when a control next yields to the host\n"
-    "  server item PATH VALUE        the server holds VALUE under PATH\n"
-    "  server status WORD            the server's status word\n"
-    "  server fail OP [N|always]     the next N calls of OP fail\n"
-    "  notify PATH                   the data access object raises Notify\n"
-    "  plc set NAME VALUE            the PLC variable NAME holds VALUE\n"
-    "  plc fail read|write NAME [N]  the next N reads or writes of NAME fail\n"
-    "  show state|surface|log|ini    print the control's state, surface, log, INI file\n"
-    "  show plc NAME | show server PATH   print a PLC variable or a server item\n"
-    "  echo TEXT                     print TEXT\n"
-    "  ini KEY=VALUE | ini-line TEXT | ini-delete   change the INI file\n"
-    "Values: empty, i2:N, i4:N, u1:N, r4:X, r8:X, bool:true, str:TEXT, i2[39]:7,0 (an\n"
-    "array with bounds 0 to 39), var[1]:i2:7,i4:5.\n";
+// The help text: the options and a summary of the scenario commands.
+void PrintHelp() {
+    std::cout << kUsage << "\n\n"
+              << "Runs controls against the simulated machine on a virtual clock and prints\n"
+              << "everything they do to the outside world, one line each. SCENARIO is a file,\n"
+              << "or - for standard input.\n\n"
+              << "Options:\n"
+              << "  --dir DIR     the control's program folder (default: a new temporary folder)\n"
+              << "  --texts FILE  the language texts (LANG KEY=TEXT lines)\n"
+              << "  --help        show this help and exit\n"
+              << "  --version     show the program's version and exit\n\n"
+              << "Scenario commands, one a line ('#' starts a comment):\n";
+    for (const auto& kind : ravonel::sim::CommandTable()) {
+        std::cout << "  " << kind.usage << "\n      " << kind.summary << "\n";
+    }
+}
 
 int Fail(const std::string& message) {
     std::cerr << "ravonel-sim: " << message << "\n";
@@ -108,7 +91,7 @@ int main(int argc, char** argv) {
             (arg == "--dir" ? dir : textsFile) = argv[++i];
             (arg == "--dir" ? haveDir : haveTexts) = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << kHelp;
+            PrintHelp();
             return 0;
         } else if (arg == "--version") {
             ravonel::tools::ShowVersion("ravonel-sim");
