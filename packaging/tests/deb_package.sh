@@ -2,7 +2,8 @@
 # The Debian packages from the build: both are made, their control data names what they
 # need, and the runtime package, unpacked into an empty root (dpkg-deb -x), runs: the
 # panel headless for a few ticks with the texts from share/ravonel, the scenario runner on
-# a small scenario, and every program answers --version.
+# a small scenario, and every program answers --version; a program builds against the
+# unpacked development package.
 #   deb_package.sh CPACK BUILD_DIR VERSION
 set -u
 cpack="$1"
@@ -61,6 +62,15 @@ printf 'init 1 1 M1\ntick 3\nshow state\n' | "$bin/ravonel-sim" --dir "$work" - 
 status=$?
 [ "$status" -eq 0 ] || fail "ravonel-sim ended with status $status"
 grep -q "^state Schritt=" "$work/sim.out" || fail "ravonel-sim printed no state"
+# The development package, unpacked beside it, builds a program against the core.
+dpkg-deb -x "$dev" "$work/root"
+printf '#include <outside/Variant.h>\nint main() { return ravonel::Variant::I2(3).toI4() - 3; }\n' \
+    >"$work/core.cpp"
+# shellcheck disable=SC2046
+c++ -std=c++20 -o "$work/core" "$work/core.cpp" \
+    $(PKG_CONFIG_PATH="$work/root/usr/lib/pkgconfig" pkg-config --cflags --libs ravonel) &&
+    "$work/core" || fail "a program against the unpacked ravonel-dev does not build or run"
+
 if [ "$failed" -ne 0 ]; then
     echo "--- panel:"; cat "$work/panel.out" "$work/panel.err"
     echo "--- sim:"; cat "$work/sim.out" "$work/sim.err"
