@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "outside/DateTime.h"
 #include "outside/Error.h"
 
 namespace ravonel {
@@ -32,6 +33,10 @@ Host& TheHost() {
 }
 System& TheSystem() {
     return Need(TheModule().world.system);
+}
+
+double TimeOfDayNow() {
+    return TimeOfDay(TheSystem().Now());
 }
 
 PlcAccess& ThePlc() {

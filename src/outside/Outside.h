@@ -53,6 +53,9 @@ Components& TheComponents();
 Host& TheHost();
 System& TheSystem();
 
+// The current time of day of the bound system, with a zero date part.
+double TimeOfDayNow();
+
 // The application-wide PLC variable access, created on its first use and shared by every
 // control instance. A failed creation raises and is tried again on the next use.
 PlcAccess& ThePlc();
