@@ -215,7 +215,7 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     const int digit = table_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    const int widths[MessageLog::Columns] = {10, 10, 6, 40, 14, 7, 16, 20};
+    const int widths[MessageLog::Columns] = {9, 9, 5, 30, 11, 6, 14, 20};
     for (int c = 0; c < MessageLog::Columns; ++c) table_->setColumnWidth(c, widths[c] * digit);
     table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 5 +
                              table_->horizontalHeader()->sizeHint().height() + 4);
