@@ -94,6 +94,10 @@ void PanelSystem::MessageBox(const std::string& text) {
                              QString::fromStdString(text), QMessageBox::Ok);
 }
 
+void PanelSystem::setLanguages(LanguageService* languages) {
+    languages_ = languages;
+}
+
 bool PanelSystem::display() const {
     if (!onScreen_) return false;
     const QString platform = QGuiApplication::platformName();

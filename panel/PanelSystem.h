@@ -57,7 +57,7 @@ class PanelSystem : public PosixSystem {
     void CloseProcess(ProcessHandle process) override;
 
     // The texts of the log viewers follow this language switch.
-    void setLanguages(LanguageService* languages) { languages_ = languages; }
+    void setLanguages(LanguageService* languages);
     // Ends every wait for a program that shows the log, now and from now on, and closes
     // the log viewers.
     void stopWaits();

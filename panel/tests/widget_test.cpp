@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
@@ -15,12 +17,16 @@
 
 #include "Language.h"
 #include "LogViewer.h"
+#include "LiveMachine.h"
 #include "Machine.h"
+#include "MachineView.h"
 #include "MessageList.h"
 #include "PanelSystem.h"
 #include "QtHost.h"
 #include "QtSurface.h"
+#include "PanelWindow.h"
 #include "RavonelWidget.h"
+#include "RecordView.h"
 #include "TextStore.h"
 #include "Trace.h"
 #include "Twips.h"
@@ -360,6 +366,106 @@ TEST_F(WidgetTest, ErrorLineUnderTheButtonsIsCutShortWithItsWholeTextAsTooltip) 
     EXPECT_FALSE(line->elided());
     EXPECT_EQ(line->toolTip(), "");
     EXPECT_EQ(line->geometry(), designed);
+}
+
+// With real components the machine view shows the records the control wrote and the
+// PLC's counters, and warns in red of a record the PLC has not acknowledged in time.
+TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgement) {
+    RecordView view(*languages_, *widget_, watch_, 30);
+    init();
+    ASSERT_TRUE(connected());
+    machine_.setPlc(kAuftragToPlc, Variant::I2(0));
+    machine_.setItem(kToPlc, Record(7));
+    ASSERT_TRUE(machine_.notify(kToPlc));
+    ASSERT_TRUE(WaitFor([&] { return machine_.plc(kDatenToPlc).at(0).toI2() == 7; }));
+    const auto written = watch_.last(kDatenToPlc);
+    ASSERT_TRUE(written.has_value());
+    const QDateTime at = written->time;
+
+    // Not yet acknowledged, within the warning time: no warning.
+    std::string said = view.refresh(at.addSecs(1));
+    EXPECT_NE(said.find("Server → PLC: record #7 written at " +
+                        at.toString("hh:mm:ss").toStdString() + "; PLC acknowledged #0"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(view.warning());
+    auto* warning = view.findChild<QLabel*>("AckWarning1");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(warning->isHidden());
+
+    // The PLC's counter is read at most once a second: a change shows after that.
+    machine_.setPlc(kAuftragToPlc, Variant::I2(7));
+    said = view.refresh(at.addMSecs(1500));
+    EXPECT_NE(said.find("PLC acknowledged #0"), std::string::npos) << said;
+    said = view.refresh(at.addMSecs(2100));
+    EXPECT_NE(said.find("PLC acknowledged #7"), std::string::npos) << said;
+
+    // Acknowledged: no warning however long ago it was written.
+    view.refresh(at.addSecs(100));
+    EXPECT_FALSE(view.warning());
+
+    // The PLC stops acknowledging: 30 s after the write the view says so in red.
+    machine_.setPlc(kAuftragToPlc, Variant::I2(7));
+    machine_.setItem(kToPlc, Record(8));
+    ASSERT_TRUE(machine_.notify(kToPlc));
+    const QDateTime at8 = watch_.last(kDatenToPlc)->time;
+    view.refresh(at8.addSecs(28).addMSecs(1100));
+    EXPECT_FALSE(view.warning());
+    said = view.refresh(at8.addSecs(31).addMSecs(1100));
+    EXPECT_TRUE(view.warning());
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_TRUE(warning->text().startsWith("The PLC has not acknowledged record #8 for "))
+        << warning->text().toStdString();
+    EXPECT_NE(warning->styleSheet().indexOf("#C00000"), -1);
+    EXPECT_NE(said.find("The PLC has not acknowledged record #8 for 30 s"), std::string::npos) << said;
+
+    // The PLC's side of the other direction: its offer and the record written to the server.
+    Variant offered = Record(3);
+    machine_.setPlc(kDatenFromPlc, offered);
+    machine_.setPlc(kAuftragFromPlc, Variant::I2(3));
+    ASSERT_TRUE(WaitFor([&] { return machine_.item(kFromPlc).at(0).toI2() == 3; }));
+    said = view.refresh(at8.addSecs(40));
+    EXPECT_NE(said.find("PLC → server: record #3 written at"), std::string::npos) << said;
+    EXPECT_NE(said.find("PLC offers #3"), std::string::npos) << said;
+
+    // The view follows the language switch.
+    languages_->setLanguage(kGerman);
+    said = view.refresh(at8.addSecs(42));
+    EXPECT_EQ(view.title(), "Maschine");
+    EXPECT_NE(said.find("Die SPS hat Datensatz #8 seit 30 s nicht quittiert"), std::string::npos)
+        << said;
+}
+
+// The panel's own texts follow its language switch: the language label, the language
+// names, the message list and the machine view.
+TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {
+    sim::LiveMachine live(machine_);
+    live.serve("M1", 1);
+    MessageLog log(languages_.get());
+    PanelWindow window(*languages_, log, machine_, live, 5);
+    auto* languageSwitch = window.findChild<QComboBox*>("LanguageSwitch");
+    ASSERT_NE(languageSwitch, nullptr);
+    QStringList names;
+    for (int i = 0; i < languageSwitch->count(); ++i) names << languageSwitch->itemText(i);
+    EXPECT_EQ(names, QStringList({"Deutsch", "English"}));
+    auto texts = [&] {
+        QStringList shown;
+        for (QLabel* l : window.findChildren<QLabel*>()) shown << l->text();
+        return shown;
+    };
+    EXPECT_TRUE(texts().contains("Language"));
+    EXPECT_EQ(window.messageView().title(), "Messages");
+    EXPECT_EQ(window.machineView().title(), "Simulated machine");
+    EXPECT_TRUE(texts().contains("Server → PLC"));
+
+    languageSwitch->setCurrentIndex(languageSwitch->findText("Deutsch"));
+    EXPECT_EQ(languages_->language(), kGerman);
+    EXPECT_TRUE(texts().contains("Sprache"));
+    EXPECT_TRUE(texts().contains("Server → SPS"));
+    EXPECT_EQ(window.messageView().title(), "Meldungen");
+    EXPECT_EQ(window.machineView().title(), "Simulierte Maschine");
+    EXPECT_NE(window.machineView().refresh().find("Datensatz des Servers #0"), std::string::npos);
+    EXPECT_EQ(log.headerData(MessageLog::First, Qt::Horizontal).toString(), "Erste");
 }
 
 // The panel's own log viewer, on a screen with no $VISUAL and no display for xdg-open.
