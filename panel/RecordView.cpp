@@ -58,7 +58,14 @@ RecordView::RecordView(LanguageService& languages, RavonelWidget& control,
         r.warning = new QLabel(this);
         r.warning->setObjectName(QStringLiteral("AckWarning%1").arg(i + 1));
         r.warning->setStyleSheet(QStringLiteral("QLabel { color: #C00000; font-weight: bold; }"));
-        for (QLabel* l : {r.toPlc, r.fromPlc}) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        for (QLabel* l : {r.toPlc, r.fromPlc, r.warning}) {
+            l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // A long text (a PLC's failure) wraps rather than widening the window.
+            l->setWordWrap(true);
+        }
+        // Room for two lines of warnings, so that the window keeps its size when they come.
+        r.warning->setMinimumHeight(r.warning->fontMetrics().lineSpacing() * 2 + 2);
+        r.warning->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(r.title, at, 0);
         grid->addWidget(r.toPlc, at + 1, 0);
         grid->addWidget(r.fromPlc, at + 2, 0);
@@ -121,15 +128,18 @@ std::string RecordView::refresh(const QDateTime& now) {
             } else {
                 toPlc += languages_.panelText("@Panel.Records.NoneWritten");
             }
-            QString plcSide;
             if (k.acknowledged)
-                plcSide = languages_.panelText("@Panel.Records.Acknowledged").arg(CounterText(*k.acknowledged));
-            if (!k.error.empty())
-                plcSide += (plcSide.isEmpty() ? QString() : QStringLiteral("; ")) +
-                           languages_.panelText("@Panel.Records.Unreadable").arg(QString::fromStdString(k.error));
-            if (!plcSide.isEmpty()) toPlc += QStringLiteral("; ") + plcSide;
+                toPlc += QStringLiteral("; ") + languages_.panelText("@Panel.Records.Acknowledged")
+                                                    .arg(CounterText(*k.acknowledged));
             r.toPlc->setText(toPlc);
             QString toPlcSaid = toPlc;
+            // Warnings, in red: a PLC that cannot be read, a record not acknowledged.
+            QStringList warnings;
+            if (!k.error.empty()) {
+                warnings << languages_.panelText("@Panel.Records.Unreadable")
+                                .arg(QString::fromStdString(k.error));
+                toPlcSaid += QStringLiteral("; ") + warnings.back();
+            }
 
             // The warning: the last record written is not acknowledged, for long enough.
             bool acknowledged = false;
@@ -143,13 +153,13 @@ std::string RecordView::refresh(const QDateTime& now) {
             const bool late = toRecord && !acknowledged && waited >= ackWarningSeconds_;
             if (late) {
                 const QString n = written ? CounterText(*written) : QStringLiteral("?");
-                r.warning->setText(languages_.panelText("@Panel.Records.NotAcknowledged")
-                                       .arg(n, QString::number(waited)));
+                warnings << languages_.panelText("@Panel.Records.NotAcknowledged")
+                                .arg(n, QString::number(waited));
                 toPlcSaid += QStringLiteral("; ") +
                              languages_.panelText("@Panel.Records.NotAcknowledged")
                                  .arg(n, QString::number(ackWarningSeconds_));
             }
-            r.warning->setVisible(late);
+            r.warning->setText(warnings.join(QLatin1Char('\n')));
             warning = warning || late;
 
             // PLC to server: the record written to the server and the PLC's offer.
@@ -164,7 +174,7 @@ std::string RecordView::refresh(const QDateTime& now) {
                 fromPlc += QStringLiteral("; ") +
                            languages_.panelText("@Panel.Records.Offers").arg(CounterText(*k.offered));
             r.fromPlc->setText(fromPlc);
-            for (QLabel* l : {r.title, r.toPlc, r.fromPlc}) l->show();
+            for (QLabel* l : {r.title, r.toPlc, r.fromPlc, r.warning}) l->show();
 
             if (!said.empty()) said += " | ";
             said += (key + QStringLiteral(": ") + toPlcSaid + QStringLiteral("; ") + fromPlc)

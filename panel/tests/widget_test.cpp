@@ -391,7 +391,7 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
     EXPECT_FALSE(view.warning());
     auto* warning = view.findChild<QLabel*>("AckWarning1");
     ASSERT_NE(warning, nullptr);
-    EXPECT_TRUE(warning->isHidden());
+    EXPECT_EQ(warning->text(), "");
 
     // The PLC's counter is read at most once a second: a change shows after that.
     machine_.setPlc(kAuftragToPlc, Variant::I2(7));
