@@ -42,7 +42,8 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine,
     auto* grid = new QGridLayout();
     for (std::size_t i = 0; i < live_.served().size(); ++i) {
         const int row = static_cast<int>(i) * 3;
-        auto* title = new QLabel(QString::fromStdString(live_.served()[i].instanceKey), this);
+        auto* title =
+            new QLabel(QString::fromStdString(live_.served()[i].names.InstanzSchluessel), this);
         QFont bold = title->font();
         bold.setBold(true);
         title->setFont(bold);
@@ -134,14 +135,14 @@ std::string MachineView::refresh() {
                                         .arg(s.offered)
                                         .arg(s.delivered)
                                         .toStdString();
-        const Variant serverRecord = machine_.item(s.instanceKey + "\\Data_ToPlc");
-        const Variant plcRecord = machine_.plc(s.plcPrefix + "datavs>");
+        const Variant serverRecord = machine_.item(s.names.ItemToPlc);
+        const Variant plcRecord = machine_.plc(s.names.VarDatenFromPlc);
         rows_[i].toPlc->setText(
             QString::fromStdString(toPlc + "    [" + RecordText(serverRecord) + "]"));
         rows_[i].fromPlc->setText(
             QString::fromStdString(fromPlc + "    [" + RecordText(plcRecord) + "]"));
         if (!counters.empty()) counters += " | ";
-        counters += s.instanceKey + ": " + toPlc + "; " + fromPlc;
+        counters += s.names.InstanzSchluessel + ": " + toPlc + "; " + fromPlc;
     }
     auto note = [this](const char* key) { return "; " + languages_.panelText(key).toStdString(); };
     return counters + (live_.serverReachable() ? "" : note("@Panel.Machine.Unreachable")) +
