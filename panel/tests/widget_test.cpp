@@ -439,6 +439,15 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
 // The panel's own texts follow its language switch: the language label, the language
 // names, the message list and the machine view.
 TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {
+    // The live machine hooks itself into the machine's writes; the fixture's control
+    // writes once more when it ends, after the live machine is gone.
+    struct Unhook {
+        sim::Machine& machine;
+        ~Unhook() {
+            machine.onPlcWrite = nullptr;
+            machine.onItemWrite = nullptr;
+        }
+    } unhook{machine_};
     sim::LiveMachine live(machine_);
     live.serve("M1", 1);
     MessageLog log(languages_.get());
