@@ -20,7 +20,7 @@ class LogViewer : public QWidget {
     Q_OBJECT
   public:
     // The most the viewer reads of a file at once: of a larger one it shows the end.
-    static constexpr std::int64_t kMaxRead = 8 * 1024 * 1024;
+    static constexpr std::int64_t kMaxRead = std::int64_t{8} * 1024 * 1024;
 
     // `languages` may be null: the texts are then English.
     LogViewer(const QString& path, LanguageService* languages, QWidget* parent = nullptr);
@@ -41,9 +41,9 @@ class LogViewer : public QWidget {
     QPlainTextEdit* view_;
     QLabel* state_;
     QTimer poll_;
-    std::int64_t offset_ = 0;      // bytes of the file read so far
-    std::uint64_t identity_ = 0;   // device and inode of the file read
-    QByteArray partial_;           // a last line without its end yet
+    std::int64_t offset_ = 0;     // bytes of the file read so far
+    std::uint64_t identity_ = 0;  // device and inode of the file read
+    QByteArray partial_;          // a last line without its end yet
     bool missing_ = false;
 };
 

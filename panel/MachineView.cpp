@@ -34,8 +34,8 @@ std::string MachineView::RecordText(const Variant& value, std::size_t shown) {
     }
 }
 
-MachineView::MachineView(LanguageService& languages, sim::Machine& machine,
-                         sim::LiveMachine& live, QWidget* parent)
+MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim::LiveMachine& live,
+                         QWidget* parent)
     : QGroupBox(parent), languages_(languages), machine_(machine), live_(live) {
     setObjectName(QStringLiteral("MachineView"));
     auto* layout = new QVBoxLayout(this);

@@ -43,8 +43,8 @@ std::string Described(const Report& r) {
 }
 
 const char* const kHeaderKeys[MessageLog::Columns] = {
-    "@Panel.Messages.First",  "@Panel.Messages.Last",    "@Panel.Messages.Number",
-    "@Panel.Messages.Text",   "@Panel.Messages.Source",  "@Panel.Messages.Count",
+    "@Panel.Messages.First",   "@Panel.Messages.Last",     "@Panel.Messages.Number",
+    "@Panel.Messages.Text",    "@Panel.Messages.Source",   "@Panel.Messages.Count",
     "@Panel.Messages.Control", "@Panel.Messages.Procedure"};
 
 const char* const kHeaderDefaults[MessageLog::Columns] = {

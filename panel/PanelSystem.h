@@ -75,7 +75,7 @@ class PanelSystem : public PosixSystem {
     bool onScreen_;
     bool stopping_ = false;
     QPointer<LanguageService> languages_;
-    std::map<std::string, QPointer<LogViewer>> viewers_;    // by log file
+    std::map<std::string, QPointer<LogViewer>> viewers_;  // by log file
     std::map<ProcessHandle, QPointer<LogViewer>> shown_;  // viewer handles, below 0
     ProcessHandle nextViewerHandle_ = -1;
 };

@@ -37,8 +37,8 @@ QString TimeText(const QDateTime& time) {
 
 }  // namespace
 
-RecordView::RecordView(LanguageService& languages, RavonelWidget& control,
-                       const RecordWatch& watch, int ackWarningSeconds, QWidget* parent)
+RecordView::RecordView(LanguageService& languages, RavonelWidget& control, const RecordWatch& watch,
+                       int ackWarningSeconds, QWidget* parent)
     : QGroupBox(parent),
       languages_(languages),
       control_(control),
@@ -119,12 +119,13 @@ std::string RecordView::refresh(const QDateTime& now) {
             const auto toRecord = watch_.last(e.VarDatenToPlc);
             if (toRecord) {
                 try {
-                    written = Auftragszaehler(k.acknowledged.value_or(Variant::I2(0)),
-                                              toRecord->record);
+                    written =
+                        Auftragszaehler(k.acknowledged.value_or(Variant::I2(0)), toRecord->record);
                 } catch (const std::exception&) {
                 }
                 const QString n = written ? CounterText(*written) : QStringLiteral("?");
-                toPlc += languages_.panelText("@Panel.Records.Written").arg(n, TimeText(toRecord->time));
+                toPlc +=
+                    languages_.panelText("@Panel.Records.Written").arg(n, TimeText(toRecord->time));
             } else {
                 toPlc += languages_.panelText("@Panel.Records.NoneWritten");
             }
@@ -155,9 +156,9 @@ std::string RecordView::refresh(const QDateTime& now) {
                 const QString n = written ? CounterText(*written) : QStringLiteral("?");
                 warnings << languages_.panelText("@Panel.Records.NotAcknowledged")
                                 .arg(n, QString::number(waited));
-                toPlcSaid += QStringLiteral("; ") +
-                             languages_.panelText("@Panel.Records.NotAcknowledged")
-                                 .arg(n, QString::number(ackWarningSeconds_));
+                toPlcSaid +=
+                    QStringLiteral("; ") + languages_.panelText("@Panel.Records.NotAcknowledged")
+                                               .arg(n, QString::number(ackWarningSeconds_));
             }
             r.warning->setText(warnings.join(QLatin1Char('\n')));
             warning = warning || late;
@@ -166,13 +167,15 @@ std::string RecordView::refresh(const QDateTime& now) {
             QString fromPlc = languages_.panelText("@Panel.Machine.FromPlc") + QStringLiteral(": ");
             if (const auto fromRecord = watch_.last(e.ItemFromPlc)) {
                 const QString n = CounterText(c.kommZustand.LetzterAuftragFromPlc[i + 1]);
-                fromPlc += languages_.panelText("@Panel.Records.Written").arg(n, TimeText(fromRecord->time));
+                fromPlc += languages_.panelText("@Panel.Records.Written")
+                               .arg(n, TimeText(fromRecord->time));
             } else {
                 fromPlc += languages_.panelText("@Panel.Records.NoneWritten");
             }
             if (k.offered)
-                fromPlc += QStringLiteral("; ") +
-                           languages_.panelText("@Panel.Records.Offers").arg(CounterText(*k.offered));
+                fromPlc +=
+                    QStringLiteral("; ") +
+                    languages_.panelText("@Panel.Records.Offers").arg(CounterText(*k.offered));
             r.fromPlc->setText(fromPlc);
             for (QLabel* l : {r.title, r.toPlc, r.fromPlc, r.warning}) l->show();
 

@@ -230,8 +230,9 @@ class PostToUiThread : public mqtt::EventQueue {
 // acknowledged: [Panel] AckWarningSeconds of the INI file, 30 when missing or not above 0.
 int AckWarningSeconds(System& system, const std::string& ini) {
     try {
-        const std::int16_t seconds = GetProfileInt(system, "Panel", "AckWarningSeconds",
-                                                   panel::RecordView::kDefaultAckWarningSeconds, ini);
+        const std::int16_t seconds =
+            GetProfileInt(system, "Panel", "AckWarningSeconds",
+                          panel::RecordView::kDefaultAckWarningSeconds, ini);
         if (seconds > 0) return seconds;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ravonel-panel: %s: %s\n", ini.c_str(), e.what());
@@ -266,7 +267,8 @@ int Run(const Options& o, QApplication& app) {
             for (std::int32_t n : offered)
                 known += (known.empty() ? "" : ", ") + std::to_string(n) + " " +
                          languages.languageName(n).toStdString();
-            std::fprintf(stderr, "ravonel-panel: --language %d is not a language of the panel (%s)\n",
+            std::fprintf(stderr,
+                         "ravonel-panel: --language %d is not a language of the panel (%s)\n",
                          static_cast<int>(o.language), known.c_str());
             return 2;
         }
@@ -339,8 +341,9 @@ int Run(const Options& o, QApplication& app) {
         panel::RavonelWidget& control = window.control();
         LinePrinter printer(control);
         panel::RecordView* recordView =
-            simulated ? nullptr
-                      : &window.showRecords(records, AckWarningSeconds(system, folder + "/Ravonel.ini"));
+            simulated
+                ? nullptr
+                : &window.showRecords(records, AckWarningSeconds(system, folder + "/Ravonel.ini"));
         QObject::connect(&window, &panel::PanelWindow::closing, [&] { system.stopWaits(); });
         if (o.headless)
             QObject::connect(&control, &panel::RavonelWidget::surfaceChanged,

@@ -1,5 +1,3 @@
-#include "MessageList.h"
-
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "Language.h"
+#include "MessageList.h"
 #include "QtHost.h"
 #include "TextStore.h"
 

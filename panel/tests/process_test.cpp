@@ -1,7 +1,6 @@
 // The panel's process service for the log button, and the stop signals.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -76,7 +75,8 @@ class ProcessTest : public ::testing::Test {
         const QString script = folder_.path() + "/visual.sh";
         QFile f(script);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(("#!/bin/sh\necho \"$@\" > " + folder_.path().toStdString() + "/visual.args\n").c_str());
+        f.write(("#!/bin/sh\necho \"$@\" > " + folder_.path().toStdString() + "/visual.args\n")
+                    .c_str());
         f.close();
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return script.toStdString();

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -16,15 +16,15 @@
 #include <thread>
 
 #include "Language.h"
-#include "LogViewer.h"
 #include "LiveMachine.h"
+#include "LogViewer.h"
 #include "Machine.h"
 #include "MachineView.h"
 #include "MessageList.h"
 #include "PanelSystem.h"
+#include "PanelWindow.h"
 #include "QtHost.h"
 #include "QtSurface.h"
-#include "PanelWindow.h"
 #include "RavonelWidget.h"
 #include "RecordView.h"
 #include "TextStore.h"
@@ -312,16 +312,17 @@ TEST_F(WidgetTest, ReportOfAPlcThatIsGoneReachesTheMessageList) {
     machine_.setStatusWord(Variant::I2(2));  // the state code changes: it is written
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitFor([&] {
-        for (const MessageLog::Row& r : messages_.rows())
-            if (r.first.source == sim::kSimPlc) return true;
-        return false;
-    }, 2000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const MessageLog::Row& r : messages_.rows())
+                if (r.first.source == sim::kSimPlc) return true;
+            return false;
+        },
+        2000));
     EXPECT_LT(clock.elapsed(), 2000);
-    const auto plcRow = std::find_if(messages_.rows().begin(), messages_.rows().end(),
-                                     [](const MessageLog::Row& r) {
-                                         return r.first.source == sim::kSimPlc;
-                                     });
+    const auto plcRow =
+        std::find_if(messages_.rows().begin(), messages_.rows().end(),
+                     [](const MessageLog::Row& r) { return r.first.source == sim::kSimPlc; });
     EXPECT_EQ(plcRow->first.number, sim::kSimError);
     EXPECT_EQ(plcRow->first.control, "M1_Ravonel_1");
     EXPECT_NE(plcRow->first.text.find("###B:true###"), std::string::npos);
@@ -345,22 +346,24 @@ TEST_F(WidgetTest, ErrorLineUnderTheButtonsIsCutShortWithItsWholeTextAsTooltip) 
     machine_.failServer(sim::ServerOp::Read, 1);
     machine_.setItem(kToPlc, Record(9));
     ASSERT_TRUE(machine_.notify(kToPlc));
-    ASSERT_TRUE(WaitFor([&] { return widget_->errorLine().find("#5: Transfer error") != std::string::npos; }))
-        << widget_->errorLine();
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->errorLine().find("#5: Transfer error") != std::string::npos;
+    })) << widget_->errorLine();
     const QString whole = QString::fromStdString(widget_->errorLine());
     EXPECT_EQ(line->text(), whole);
     EXPECT_TRUE(line->elided()) << whole.toStdString();
     EXPECT_TRUE(line->painted().endsWith(QChar(0x2026))) << line->painted().toStdString();
     EXPECT_EQ(line->toolTip(), whole);
     // What is painted ends before the log button begins.
-    const int paintedRight =
-        line->x() + line->contentsRect().left() + line->fontMetrics().horizontalAdvance(line->painted());
+    const int paintedRight = line->x() + line->contentsRect().left() +
+                             line->fontMetrics().horizontalAdvance(line->painted());
     EXPECT_LT(paintedRight, child("CommandLogFile")->x());
     EXPECT_EQ(line->geometry(), designed);
 
     // In German too, and a short line again has no tooltip.
     languages_->setLanguage(kGerman);
-    ASSERT_TRUE(WaitFor([&] { return widget_->errorLine().find("#5: Übertragungsfehler") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return widget_->errorLine().find("#5: Übertragungsfehler") != std::string::npos; }));
     EXPECT_EQ(line->toolTip(), QString::fromStdString(widget_->errorLine()));
     line->display("#4: kurz");
     EXPECT_FALSE(line->elided());
@@ -417,7 +420,8 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
     EXPECT_TRUE(warning->text().startsWith("The PLC has not acknowledged record #8 for "))
         << warning->text().toStdString();
     EXPECT_NE(warning->styleSheet().indexOf("#C00000"), -1);
-    EXPECT_NE(said.find("The PLC has not acknowledged record #8 for 30 s"), std::string::npos) << said;
+    EXPECT_NE(said.find("The PLC has not acknowledged record #8 for 30 s"), std::string::npos)
+        << said;
 
     // The PLC's side of the other direction: its offer and the record written to the server.
     Variant offered = Record(3);
@@ -512,17 +516,20 @@ TEST_F(LogViewerTest, LogButtonOpensOneViewerThatFollowsTheFile) {
         switch (step) {
             case 0:
                 if (viewer == nullptr || !viewer->isVisible()) return;
-                EXPECT_TRUE(viewer->shownText().contains("START")) << viewer->shownText().toStdString();
+                EXPECT_TRUE(viewer->shownText().contains("START"))
+                    << viewer->shownText().toStdString();
                 EXPECT_FALSE(viewer->shownText().contains('\r'));
-                system_->AppendFile(logFile(), "T; 01:01:2027; 00:00:01; first new line\r\n"
-                                               "T; 01:01:2027; 00:00:02; second new line\r\n");
+                system_->AppendFile(logFile(),
+                                    "T; 01:01:2027; 00:00:01; first new line\r\n"
+                                    "T; 01:01:2027; 00:00:02; second new line\r\n");
                 step = 1;
                 return;
             case 1:
                 viewer->follow();
                 if (!viewer->shownText().contains("second new line")) return;
-                EXPECT_TRUE(viewer->shownText().endsWith(
-                    "T; 01:01:2027; 00:00:01; first new line\nT; 01:01:2027; 00:00:02; second new line"))
+                EXPECT_TRUE(
+                    viewer->shownText().endsWith("T; 01:01:2027; 00:00:01; first new line\nT; "
+                                                 "01:01:2027; 00:00:02; second new line"))
                     << viewer->shownText().toStdString();
                 // A second click raises the same viewer; its own wait ends at once.
                 button->click();

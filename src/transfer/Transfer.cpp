@@ -101,10 +101,12 @@ std::int16_t AuftragszählerGleich(const Variant& Quittung, const Variant& Daten
     Guard g(Quelle + ".AuftragszählerGleich");
     std::int16_t gleich = kTrue;
     g([&] {
-        if (Quittung.type() == VarType::I2)
+        if (Quittung.type() == VarType::I2) {
             gleich = Flag(EqualAsNumbers(Datensatz.at(0), Quittung));
-        else
-            gleich = Flag(EqualAsNumbers(Variant::R8(Auftragszaehler(Quittung, Datensatz)), Quittung));
+        } else {
+            const double zaehler = Auftragszaehler(Quittung, Datensatz);
+            gleich = Flag(EqualAsNumbers(Variant::R8(zaehler), Quittung));
+        }
     });
     return gleich;
 }
