@@ -79,7 +79,7 @@ MessageLog::MessageLog(LanguageService* languages, QObject* parent)
 void MessageLog::add(const Report& report) {
     const std::string key = FoldKey(report);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (FoldKey(rows_[i].first) != key) continue;
+        if (rows_[i].key != key) continue;
         rows_[i].last = report.time;
         ++rows_[i].count;
         const int row = static_cast<int>(i);
@@ -94,7 +94,7 @@ void MessageLog::add(const Report& report) {
         endRemoveRows();
     }
     beginInsertRows(QModelIndex(), 0, 0);
-    rows_.insert(rows_.begin(), Row{report, report.time, 1});
+    rows_.insert(rows_.begin(), Row{report, report.time, 1, key});
     endInsertRows();
     emit reported(report, true);
 }

@@ -53,6 +53,7 @@ class MessageLog : public QAbstractTableModel {
         Report first;
         QDateTime last;
         long count = 0;
+        std::string key;  // FoldKey of the report
     };
 
     explicit MessageLog(LanguageService* languages = nullptr, QObject* parent = nullptr);

@@ -112,7 +112,9 @@ ProcessHandle PanelSystem::StartProcess(const std::string& commandLine) {
     return showLog(file);
 }
 
-ProcessHandle PanelSystem::showLog(const std::string& file) {
+ProcessHandle PanelSystem::showLog(const std::string& named) {
+    // A path that begins with "-" would read as an option to the program.
+    const std::string file = !named.empty() && named[0] == '-' ? "./" + named : named;
     const std::string xdgOpen =
         QStandardPaths::findExecutable(QStringLiteral("xdg-open")).toStdString();
     LogPrograms programs = ChooseLogPrograms(Environment("VISUAL"), display(), xdgOpen, onScreen_);

@@ -67,7 +67,7 @@ class PanelSystem : public PosixSystem {
     LogViewer* viewer(const std::string& path) const;
 
   private:
-    ProcessHandle showLog(const std::string& file);
+    ProcessHandle showLog(const std::string& named);
     ProcessHandle openViewer(const std::string& file);
     bool display() const;
 

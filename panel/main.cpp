@@ -245,14 +245,6 @@ int Run(const Options& o, QApplication& app) {
     panel::StopSignals stopSignals;
     bool stopping = false;
 
-    const std::string folder = o.dir.empty() ? DefaultFolder() : o.dir;
-    if (folder.empty() || !QDir().mkpath(QString::fromStdString(folder))) {
-        std::fprintf(stderr, "ravonel-panel: cannot make the program folder %s\n", folder.c_str());
-        return 2;
-    }
-    std::printf("dir %s\n", folder.c_str());
-    WriteFirstIni(folder);
-
     std::string error;
     std::optional<lang::TextStore> texts = LoadTexts(o.texts, error);
     if (!texts) {
@@ -273,6 +265,14 @@ int Run(const Options& o, QApplication& app) {
             return 2;
         }
     }
+
+    const std::string folder = o.dir.empty() ? DefaultFolder() : o.dir;
+    if (folder.empty() || !QDir().mkpath(QString::fromStdString(folder))) {
+        std::fprintf(stderr, "ravonel-panel: cannot make the program folder %s\n", folder.c_str());
+        return 2;
+    }
+    std::printf("dir %s\n", folder.c_str());
+    WriteFirstIni(folder);
 
     // The control's reports go into the message list and, folded, to standard error.
     panel::MessageLog messages(&languages);
