@@ -71,4 +71,29 @@ for sig in INT TERM; do
         echo "FAIL: SIG$sig gave status $status:"; cat "$work/stop.out" "$work/stop.err"; failed=1
     fi
 done
+
+# A second signal while the first is handled ends the panel at once, with 128 and its number.
+QT_QPA_PLATFORM=offscreen "$panel" --headless --tick-ms 20 --dir "$work/stop-twice" \
+    >"$work/stop.out" 2>"$work/stop.err" &
+pid=$!
+n=0
+until grep -q "comm      " "$work/stop.out" 2>/dev/null; do
+    n=$((n + 1))
+    if [ "$n" -ge 200 ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+done
+kill -TERM "$pid"
+kill -INT "$pid"
+n=0
+while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 200 ]; do
+    n=$((n + 1))
+    sleep 0.05
+done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+case "$status" in
+    130 | 143) ;;
+    *) echo "FAIL: two signals gave status $status"; cat "$work/stop.out" "$work/stop.err"; failed=1 ;;
+esac
 exit "$failed"
