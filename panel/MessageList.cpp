@@ -216,7 +216,7 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     const int digit = table_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
     // In digits; the last column takes what is left.
-    const int widths[MessageLog::Columns - 1] = {8, 8, 4, 26, 9, 5, 12};
+    const int widths[MessageLog::Columns - 1] = {8, 8, 4, 25, 9, 7, 13};
     for (int c = 0; c < MessageLog::Columns - 1; ++c) table_->setColumnWidth(c, widths[c] * digit);
     table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 5 +
                              table_->horizontalHeader()->sizeHint().height() + 4);
