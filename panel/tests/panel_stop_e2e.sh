@@ -3,7 +3,7 @@
 # own on a free loopback port and ravonel-machine as the PLC (Modbus TCP on a free port).
 # Once the PLC holds the state code 3 (connected, status good), SIGTERM must end the
 # panel with status 0 after its control wrote the state code 0, as the Modbus server
-# sees it.
+# sees it. On the way the panel shows the records its control wrote.
 #   panel_stop_e2e.sh PANEL MACHINE MOSQUITTO TAG-FILE
 set -u
 panel="$1"
@@ -111,6 +111,9 @@ QT_QPA_PLATFORM=offscreen "$panel" --dir "$work/run" --headless --tick-ms 200 \
     >"$work/panel.out" 2>"$work/panel.err" &
 panel_pid=$!
 if waits_for "$work/machine.out" "plc state 3" "$panel_pid" 300; then
+    # A record written and acknowledged, as the panel's machine view shows it.
+    waits_for "$work/panel.out" "PLC acknowledged #1" "$panel_pid" 100 ||
+        fail "the panel shows no acknowledged record"
     before=$(grep -c "^plc state 0$" "$work/machine.out")
     kill -TERM "$panel_pid"
     n=0
@@ -125,6 +128,9 @@ if waits_for "$work/machine.out" "plc state 3" "$panel_pid" 300; then
     panel_pid=
     [ "$status" -eq 0 ] || fail "SIGTERM ended the panel with status $status"
     grep -qF "signal SIGTERM: stopping" "$work/panel.out" || fail "the panel did not see SIGTERM"
+    # The machine view with real components: the records the control wrote, the PLC's counter.
+    grep -qE "^ *[0-9]+ records +M1_Ravonel_1: Server → PLC: record #[1-9][0-9]* written at [0-9:]+; PLC acknowledged #" \
+        "$work/panel.out" || fail "the panel shows no record it wrote to the PLC"
     after=$(grep -c "^plc state 0$" "$work/machine.out")
     [ "$after" -gt "$before" ] || fail "the PLC got no state code 0 after SIGTERM"
     last=$(grep "^plc state " "$work/machine.out" | tail -n 1)
