@@ -82,6 +82,15 @@ struct RavonelWidget::Parts {
           timerA(tickMs),
           selector(languages) {}
 
+    // A control that goes here (its destruction was deferred) still reports as itself.
+    ~Parts() {
+        if (!control) return;
+        ReportingControl::Scope scope(&control->kommZustand.InstanzSchluessel);
+        control.reset();
+    }
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+
     void detach() {
         timerA.timer().disconnect();
         selector.detach();
