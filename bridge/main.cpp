@@ -1,0 +1,167 @@
+// ravonel-bridge: a headless service that runs one Ravonel control per configured machine
+// against the components each machine's Ravonel.ini chooses, with metrics and health over
+// HTTP and the notifications of the systemd service manager.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Bridge.h"
+#include "CommandLine.h"
+#include "Config.h"
+#include "MetricsServer.h"
+#include "Service.h"
+#include "TextStore.h"
+#include "outside/PosixSystem.h"
+
+using namespace ravonel;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ravonel-bridge --config FILE [options]\n"
+    "  --config FILE   the bridge's configuration: its machines and its metrics address\n"
+    "  --tick-ms MS    length of one tick of the controls in milliseconds (default 1000)\n"
+    "  --help          show this text\n";
+
+struct Options {
+    std::string config;
+    int tickMs = 1000;
+};
+
+std::optional<Options> Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&] { return tools::OptionValue(argc, argv, i); };
+        if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (arg == "--config")
+            o.config = value();
+        else if (arg == "--tick-ms")
+            o.tickMs = static_cast<int>(tools::OptionInteger(arg, value(), 1, 60000));
+        else
+            throw tools::BadOption{"unknown option \"" + arg + "\""};
+    }
+    if (o.config.empty()) throw tools::BadOption{"--config is required"};
+    return o;
+}
+
+// The folder of this program, for the text store shipped beside it.
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string p(path, static_cast<std::size_t>(n));
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// The text store the configuration names, else the one beside the program, else none
+// (every key then shows as itself).
+lang::TextStore LoadTexts(const bridge::BridgeConfig& config) {
+    lang::TextStore store;
+    std::string error;
+    if (!config.texts.empty()) {
+        if (!store.load(config.texts, error))
+            throw bridge::ConfigError(config.file + ", section [" + bridge::kBridgeSection +
+                                      "], key Texts: " + error);
+        return store;
+    }
+    const std::string beside = ProgramFolder() + "/ravonel.texts";
+    if (::access(beside.c_str(), R_OK) == 0 && !store.load(beside, error))
+        throw bridge::ConfigError(error);
+    return store;
+}
+
+int Run(const Options& o) {
+    bridge::Log log;
+    bridge::Notifier notifier;
+    PosixSystem system;
+
+    bridge::BridgeConfig config;
+    lang::TextStore texts;
+    std::optional<bridge::Bridge> bridge;
+    try {
+        config = bridge::ReadBridgeConfig(system, o.config);
+        texts = LoadTexts(config);
+        bridge.emplace(config, &texts, log, notifier, std::chrono::milliseconds(o.tickMs));
+    } catch (const bridge::ConfigError& e) {
+        std::fprintf(stderr, "ravonel-bridge: %s\n", e.what());
+        return 2;
+    }
+
+    std::optional<bridge::MetricsServer> http;
+    try {
+        http.emplace(config.listenHost, config.listenPort, bridge->snapshots());
+    } catch (const bridge::MetricsServerError& e) {
+        std::fprintf(stderr, "ravonel-bridge: %s\n", e.what());
+        return 1;
+    }
+    const bool v6 = config.listenHost.find(':') != std::string::npos;
+    log.info("", "metrics http://" + (v6 ? "[" + config.listenHost + "]" : config.listenHost) +
+                     ":" + std::to_string(http->port()) + "/metrics");
+
+    // SIGTERM and SIGINT (blocked in every thread) reach this thread only; it ends the
+    // loop, which then ends every control.
+    std::atomic<bool> signalled{false};
+    std::thread signals([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        int received = 0;
+        sigwait(&set, &received);
+        signalled = true;
+        bridge->stop();
+    });
+
+    int status = 0;
+    try {
+        bridge->run();
+    } catch (const std::exception& e) {
+        log.fault(std::string("the bridge failed: ") + e.what());
+        status = 1;
+    }
+    if (!signalled) pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    http.reset();
+    bridge.reset();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::optional<Options> options;
+    try {
+        options = Parse(argc, argv);
+    } catch (const tools::BadOption& bad) {
+        std::fprintf(stderr, "ravonel-bridge: %s\n%s", bad.what.c_str(), kUsage);
+        return 2;
+    }
+    if (!options) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        return Run(*options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ravonel-bridge: %s\n", e.what());
+        return 1;
+    }
+}
