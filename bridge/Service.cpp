@@ -102,6 +102,7 @@ void Log::errorLine(const std::string& machine, std::int16_t number, const std::
 }
 
 void Log::info(const std::string& machine, const std::string& text) {
+    if (!info_) return;
     const std::string message = Prefix(machine) + text;
     if (journal_) {
         if (machine.empty())

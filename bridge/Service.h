@@ -35,6 +35,8 @@ class Log {
     // The journal when standard error is connected to it (JOURNAL_STREAM names it).
     Log();
     bool toJournal() const { return journal_; }
+    // Without info lines only reports, error lines and faults are written.
+    void setInfoLines(bool on) { info_ = on; }
 
     // A report of the error-message service: the machine ("" outside every machine), the
     // error number, its description, the component that raised it and the reported text.
@@ -49,6 +51,7 @@ class Log {
 
   private:
     bool journal_ = false;
+    bool info_ = true;
 };
 
 // "2026-12-24 06:01:02.345": the local wall-clock time of a log line.

@@ -355,6 +355,50 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
     EXPECT_EQ(bridge_.output().find(": report "), std::string::npos) << bridge_.output();
 }
 
+// A machine whose broker and PLC do not answer: the control's reports and error lines
+// reach standard error with the wall-clock time, the reports are counted by number, the
+// health names the machine, and SIGTERM still ends the bridge normally.
+TEST_F(BridgeService, FailuresAreLoggedWithTheTimeAndCountedWhileTheMachineIsDown) {
+    const int closed = ravonel::testing::FreePort();
+    Write(work_ / "bridge.ini",
+          "[Bridge]\nMachines=M1\nListen=127.0.0.1:0\n[Machine M1]\nNumber=1\n"
+          "Designation=M1\nFolder=M1\n");
+    Write(work_ / "M1.tags", Tags("M1"));
+    Write(work_ / "M1" / "Ravonel.ini", MachineIni("M1", closed, closed));
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "100"});
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+
+    const std::string stamp = "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+    const auto report = bridge_.waitFor(": report 462 ", 10000);
+    ASSERT_TRUE(report) << bridge_.output();
+    EXPECT_TRUE(std::regex_search(*report, std::regex(stamp + "ravonel-bridge: M1: report 462 \"")))
+        << *report;
+    EXPECT_NE(report->find("from ModbusPlc: "), std::string::npos) << *report;
+    const auto line = bridge_.waitFor("M1: error line ", 10000);
+    ASSERT_TRUE(line) << bridge_.output();
+    EXPECT_TRUE(
+        std::regex_search(*line, std::regex(stamp + "ravonel-bridge: M1: error line [0-9]+: ")))
+        << *line;
+
+    std::map<std::string, double> s;
+    EXPECT_TRUE(Within(10, [&] {
+        s = Samples(Get(port, "/metrics").body);
+        return s["ravonel_reports_total{machine=\"M1\",number=\"462\"}"] >= 1;
+    }));
+    EXPECT_EQ(s["ravonel_data_exchange{machine=\"M1\"}"], 0);
+    const Answer health = Get(port, "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body.rfind("not in data exchange:\nM1: step ", 0), 0u) << health.body;
+
+    ASSERT_EQ(::kill(bridge_.pid(), SIGINT), 0);
+    const auto status = bridge_.wait(20000);
+    ASSERT_TRUE(status) << bridge_.output();
+    EXPECT_EQ(*status, 0) << bridge_.output();
+}
+
 // Configurations the bridge cannot use end it with status 2 and one message naming the
 // file, the section and the key, before any control starts: no machine writes its log.
 TEST_F(BridgeService, BadConfigurationEndsWithStatusTwoAndStartsNothing) {
