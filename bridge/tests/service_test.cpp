@@ -399,6 +399,29 @@ TEST_F(BridgeService, FailuresAreLoggedWithTheTimeAndCountedWhileTheMachineIsDow
     EXPECT_EQ(*status, 0) << bridge_.output();
 }
 
+// A machine whose Ravonel.ini asks for the simulated machine runs on it, beside nothing else.
+TEST_F(BridgeService, AMachineThatAsksForTheSimulatedMachineExchangesRecordsWithIt) {
+    Write(work_ / "bridge.ini",
+          "[Bridge]\nMachines=S1\nListen=127.0.0.1:0\n[Machine S1]\nNumber=4\n"
+          "Designation=S1\nFolder=S1\n");
+    Write(work_ / "S1" / "Ravonel.ini",
+          "[General]\nTimerNewConnection=1\n[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "100"});
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+    std::map<std::string, double> s;
+    EXPECT_TRUE(Within(20, [&] {
+        s = Samples(Get(port, "/metrics").body);
+        return s["ravonel_records_to_plc_total{machine=\"S1\"}"] >= 1 &&
+               s["ravonel_records_to_server_total{machine=\"S1\"}"] >= 1;
+    })) << bridge_.output();
+    EXPECT_EQ(Get(port, "/healthz").status, 200);
+    ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
+    EXPECT_EQ(bridge_.wait(20000), 0);
+}
+
 // Configurations the bridge cannot use end it with status 2 and one message naming the
 // file, the section and the key, before any control starts: no machine writes its log.
 TEST_F(BridgeService, BadConfigurationEndsWithStatusTwoAndStartsNothing) {
