@@ -33,10 +33,10 @@ std::string Label(const std::string& value) {
     return out;
 }
 
-// The shortest text that reads back as the same number.
-std::string Number(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+// The shortest text that reads back as the same number; bucket bounds without exponent.
+std::string Number(double value, std::chars_format format = std::chars_format::general) {
+    char buffer[400];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
     return std::string(buffer, ec == std::errc() ? end : buffer);
 }
 
@@ -131,7 +131,8 @@ std::string RenderMetrics(const Snapshot& s) {
         for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
             cumulative += m.notifyToPlc.counts[i];
             w.sample(std::string(h) + "_bucket",
-                     MachineLabel(m) + ",le=\"" + Number(kLatencyBuckets[i]) + "\"",
+                     MachineLabel(m) + ",le=\"" +
+                         Number(kLatencyBuckets[i], std::chars_format::fixed) + "\"",
                      static_cast<double>(cumulative));
         }
         w.sample(std::string(h) + "_bucket", MachineLabel(m) + ",le=\"+Inf\"",

@@ -80,6 +80,16 @@ lang::TextStore LoadTexts(const bridge::BridgeConfig& config) {
     return store;
 }
 
+// The signals the bridge waits for: SIGTERM and SIGINT end it.
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
 int Run(const Options& o) {
     bridge::Log log;
     bridge::Notifier notifier;
@@ -109,17 +119,20 @@ int Run(const Options& o) {
                      ":" + std::to_string(http->port()) + "/metrics");
 
     // SIGTERM and SIGINT (blocked in every thread) reach this thread only; it ends the
-    // loop, which then ends every control.
-    std::atomic<bool> signalled{false};
+    // loop, which then ends every control. SIGUSR1 ends the thread once the loop is over.
+    std::atomic<bool> over{false};
     std::thread signals([&] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        int received = 0;
-        sigwait(&set, &received);
-        signalled = true;
-        bridge->stop();
+        sigset_t set = StopSignals();
+        for (;;) {
+            int received = 0;
+            if (sigwait(&set, &received) != 0) continue;
+            if (received == SIGUSR1) {
+                if (over) return;
+                continue;
+            }
+            bridge->stop();
+            return;
+        }
     });
 
     int status = 0;
@@ -129,7 +142,8 @@ int Run(const Options& o) {
         log.fault(std::string("the bridge failed: ") + e.what());
         status = 1;
     }
-    if (!signalled) pthread_kill(signals.native_handle(), SIGTERM);
+    over = true;
+    pthread_kill(signals.native_handle(), SIGUSR1);
     signals.join();
     http.reset();
     bridge.reset();
@@ -140,10 +154,7 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
