@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +70,24 @@ std::string BridgeIni() {
         ini +=
             std::string("[Machine ") + m + "]\nNumber=1\nDesignation=" + m + "\nFolder=" + m + "\n";
     return ini;
+}
+
+// Whether `line` is `head` followed by a whole number above 0.
+bool CountedLine(const std::string& line, const std::string& head) {
+    if (line.rfind(head, 0) != 0 || line.size() == head.size() || line[head.size()] == '0')
+        return false;
+    return line.find_first_not_of("0123456789", head.size()) == std::string::npos;
+}
+
+// Whether `line` begins with a wall-clock time "2026-12-24 05:40:11.539 " and then `rest`.
+bool Stamped(const std::string& line, const std::string& rest) {
+    const std::string form = "0000-00-00 00:00:00.000 ";
+    if (line.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
+    }
+    return line.compare(form.size(), rest.size(), rest) == 0;
 }
 
 // The samples of a Prometheus text body: "name{labels}" -> value.
@@ -248,15 +265,14 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
     EXPECT_TRUE(Within(5, [&] { return notify.count("READY=1") == 1; }));
 
     // Records both ways for each machine, as its PLC and its server side see them.
-    const std::regex toPlc("^plc received [1-9][0-9]*$"), toServer("^server received [1-9][0-9]*$");
     for (std::size_t i = 0; i < machines_.size(); ++i) {
         bool plc = false, server = false;
         const auto until = Clock::now() + std::chrono::seconds(20);
         while (!(plc && server) && Clock::now() < until) {
             const auto l = machines_[i]->line(500);
             if (!l) continue;
-            plc = plc || std::regex_match(*l, toPlc);
-            server = server || std::regex_match(*l, toServer);
+            plc = plc || CountedLine(*l, "plc received ");
+            server = server || CountedLine(*l, "server received ");
         }
         EXPECT_TRUE(plc && server) << kNames[i] << ":\n" << machines_[i]->output();
     }
@@ -371,17 +387,13 @@ TEST_F(BridgeService, FailuresAreLoggedWithTheTimeAndCountedWhileTheMachineIsDow
     ASSERT_TRUE(address) << bridge_.output();
     const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
 
-    const std::string stamp = "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
     const auto report = bridge_.waitFor(": report 462 ", 10000);
     ASSERT_TRUE(report) << bridge_.output();
-    EXPECT_TRUE(std::regex_search(*report, std::regex(stamp + "ravonel-bridge: M1: report 462 \"")))
-        << *report;
+    EXPECT_TRUE(Stamped(*report, "ravonel-bridge: M1: report 462 \"")) << *report;
     EXPECT_NE(report->find("from ModbusPlc: "), std::string::npos) << *report;
     const auto line = bridge_.waitFor("M1: error line ", 10000);
     ASSERT_TRUE(line) << bridge_.output();
-    EXPECT_TRUE(
-        std::regex_search(*line, std::regex(stamp + "ravonel-bridge: M1: error line [0-9]+: ")))
-        << *line;
+    EXPECT_TRUE(Stamped(*line, "ravonel-bridge: M1: error line 4: ")) << *line;
 
     std::map<std::string, double> s;
     EXPECT_TRUE(Within(10, [&] {
