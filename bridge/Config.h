@@ -5,7 +5,7 @@
 //   Machines   the machines' names, separated by commas (required): "M1,M2,M3"
 //   Listen     HOST:PORT of the metrics and health endpoint; 127.0.0.1:9464 when missing,
 //              port 0 for a free one ([::1]:9464 for an IPv6 address)
-//   Texts      the language text store; ravonel.texts beside the program when missing
+//   Texts      the language text store; the texts shipped with the control when missing
 //   Language   the language of the texts, 1031 German or 1033 English; 1033 when missing
 //
 //   [Machine M1]   one section per name in Machines

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "Config.h"
 #include "MetricsServer.h"
 #include "Service.h"
+#include "ShippedTexts.h"
 #include "TextStore.h"
 #include "outside/PosixSystem.h"
 
@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "usage: ravonel-bridge --config FILE [options]\n"
     "  --config FILE   the bridge's configuration: its machines and its metrics address\n"
     "  --tick-ms MS    length of one tick of the controls in milliseconds (default 1000)\n"
+    "  --version       show the version\n"
     "  --help          show this text\n";
 
 struct Options {
@@ -42,6 +43,7 @@ std::optional<Options> Parse(int argc, char** argv) {
         const std::string arg = argv[i];
         auto value = [&] { return tools::OptionValue(argc, argv, i); };
         if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (arg == "--version") tools::ShowVersion("ravonel-bridge");
         if (arg == "--config")
             o.config = value();
         else if (arg == "--tick-ms")
@@ -53,18 +55,8 @@ std::optional<Options> Parse(int argc, char** argv) {
     return o;
 }
 
-// The folder of this program, for the text store shipped beside it.
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string p(path, static_cast<std::size_t>(n));
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-// The text store the configuration names, else the one beside the program, else none
-// (every key then shows as itself).
+// The text store the configuration names, else the one shipped with the control, else
+// none (every key then shows as itself).
 lang::TextStore LoadTexts(const bridge::BridgeConfig& config) {
     lang::TextStore store;
     std::string error;
@@ -74,9 +66,8 @@ lang::TextStore LoadTexts(const bridge::BridgeConfig& config) {
                                       "], key Texts: " + error);
         return store;
     }
-    const std::string beside = ProgramFolder() + "/ravonel.texts";
-    if (::access(beside.c_str(), R_OK) == 0 && !store.load(beside, error))
-        throw bridge::ConfigError(error);
+    const std::string shipped = lang::ShippedTextsFile(PosixSystem().ProgramFolder());
+    if (!shipped.empty() && !store.load(shipped, error)) throw bridge::ConfigError(error);
     return store;
 }
 
