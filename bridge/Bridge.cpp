@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -274,7 +275,9 @@ struct Bridge::Impl {
                         const std::string& text, bool) override {
             Machine* m = gCurrent;
             log_.report(m ? m->config.name : "", number, description, source, text);
-            if (m) ++m->stats.reports[static_cast<std::int32_t>(number)];
+            // Error numbers are 32-bit; anything else is counted under 0.
+            const bool fits = number >= INT32_MIN && number <= INT32_MAX;
+            if (m) ++m->stats.reports[fits ? static_cast<std::int32_t>(number) : 0];
         }
 
       private:
