@@ -166,6 +166,7 @@ struct Bridge::Impl {
     std::vector<std::unique_ptr<Machine>> machines;
     SnapshotBox box;
     bool dirty = true;
+    long shownExchanging = -1;
     Clock::time_point lastPublish{};
     bool bound = false;
 
@@ -419,6 +420,14 @@ struct Bridge::Impl {
             std::all_of(machines.begin(), machines.end(), [](const auto& m) { return m->started; });
         s->machines.reserve(machines.size());
         for (const auto& m : machines) s->machines.push_back(m->stats);
+        // The service manager's status line follows the count in data exchange.
+        const auto exchanging = std::count_if(s->machines.begin(), s->machines.end(),
+                                              [](const MachineStats& m) { return m.dataExchange; });
+        if (s->started && exchanging != shownExchanging) {
+            shownExchanging = exchanging;
+            notifier.status(std::to_string(exchanging) + " of " + std::to_string(machines.size()) +
+                            " machines in data exchange");
+        }
         box.publish(std::move(s));
         dirty = false;
         lastPublish = now;

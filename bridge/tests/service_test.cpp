@@ -263,6 +263,8 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
         ASSERT_TRUE(bridge_.waitFor(std::string(m) + ": data exchange", 20000)) << m << "\n"
                                                                                 << bridge_.output();
     EXPECT_TRUE(Within(5, [&] { return notify.count("READY=1") == 1; }));
+    EXPECT_TRUE(
+        Within(5, [&] { return notify.count("STATUS=3 of 3 machines in data exchange") >= 1; }));
 
     // Records both ways for each machine, as its PLC and its server side see them.
     for (std::size_t i = 0; i < machines_.size(); ++i) {
