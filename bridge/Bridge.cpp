@@ -16,7 +16,6 @@
 #include "TextStore.h"
 #include "Trace.h"
 #include "control/Ravonel.h"
-#include "diagnostics/MGlobal.h"
 #include "outside/Error.h"
 #include "outside/Outside.h"
 #include "outside/PosixSystem.h"
@@ -481,8 +480,7 @@ Bridge::~Bridge() {
     if (!b.bound) return;
     for (auto& m : b.machines) b.end(*m);
     for (auto& m : b.machines) m.reset();  // connections and simulated parts, in order
-    BindOutside(Outside{});
-    ResetMGlobal();  // drops the reporter, which logs to this bridge's log
+    BindOutside(Outside{});  // the module state afresh: the reporter, which logs to our log, goes
 }
 
 void Bridge::run() {
