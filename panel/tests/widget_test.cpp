@@ -91,10 +91,9 @@ class WidgetTest : public ::testing::Test {
         machine_.setPlc(kAuftragToPlc, Variant::I2(0));
         machine_.setPlc(kAuftragFromPlc, Variant::I2(0));
         system_ = std::make_unique<PanelSystem>(folder_.path().toStdString(), onScreen());
+        // Binding starts the module state afresh: the first report of this test makes its
+        // error-message service anew, the panel's, with the list of this test.
         BindOutside(Outside{&components_, &host_, system_.get()});
-        // The module's first report of this test makes its error-message service anew:
-        // the panel's, with the list of this test.
-        ResetMGlobal();
         languages_ = std::make_unique<LanguageService>(texts_, kEnglish);
         widget_ = std::make_unique<RavonelWidget>(*languages_, nullptr, 5);
         widget_->show();
@@ -105,7 +104,6 @@ class WidgetTest : public ::testing::Test {
         system_.reset();
         languages_.reset();
         BindOutside(Outside{});
-        ResetMGlobal();
     }
     virtual bool onScreen() const { return false; }
 
