@@ -1,6 +1,8 @@
 #include "MqttServer.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +62,36 @@ const std::string& OnlinePayload() {
 const std::string& OfflinePayload() {
     static const std::string text = ValueToJson(Variant::Str("offline"));
     return text;
+}
+
+// The check of a broker's certificate, on the receiving thread that makes the attempt:
+// OpenSSL checks the chain against CaFile and that the certificate names the host (or
+// address) the attempt is for, and what it found is kept for the attempt's reason. The
+// check is OpenSSL's own from end to end, with its default callback in place of the
+// library's, so that its finding is the reason.
+thread_local long tCertificateError = X509_V_OK;
+thread_local const std::string* tExpectedHost = nullptr;
+
+int CheckBrokerCertificate(X509_STORE_CTX* store, void*) {
+    if (tExpectedHost == nullptr) return 0;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, tExpectedHost->c_str()) != 1 &&
+        X509_VERIFY_PARAM_set1_host(param, tExpectedHost->c_str(), tExpectedHost->size()) != 1)
+        return 0;
+    X509_STORE_CTX_set_verify_cb(store, [](int ok, X509_STORE_CTX*) { return ok; });
+    const int ok = X509_verify_cert(store);
+    tCertificateError = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+// The reason of a refused broker certificate, or nothing when it was not refused.
+std::string CertificateFault(const std::string& host) {
+    const long e = tCertificateError;
+    if (e == X509_V_OK) return {};
+    if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return "TLS: the broker's certificate does not name the host \"" + host + "\"";
+    return std::string("TLS: the broker's certificate is not trusted (") +
+           X509_verify_cert_error_string(e) + "); is CaFile the broker's authority?";
 }
 
 std::string Name(const BrokerAddress& b) {
@@ -168,7 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return phase_ == Phase::Connected || roundsDone_ != before || stop_;
         });
         if (phase_ == Phase::Connected) return;
-        if (roundsDone_ != before) Fail(roundError_, roundReason_);
+        if (roundsDone_ != before)
+            Fail(roundError_, brokers_.size() > 1 ? roundReason_ : where() + ": " + roundReason_);
         Fail(error::kTimeout, where() + ": no connection within " + std::to_string(seconds) + " s");
     }
 
@@ -482,13 +515,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
             current_ = first;
         }
         if (brokers_.size() > 1) all.reason = "no broker answers: " + all.reason;
-        else all.reason = Name(brokers_.front()) + ": " + all.reason;
         all.number = refused ? error::kRefused : silent ? error::kTimeout : error::kConnection;
         return all;
     }
 
     // One attempt on one broker with a new client, within the connect time-out.
     std::optional<Failure> attempt(const BrokerAddress& broker) {
+        tCertificateError = X509_V_OK;
+        tExpectedHost = &broker.host;
+        struct Forget {
+            ~Forget() { tExpectedHost = nullptr; }
+        } forget;
         mosquitto* m = nullptr;
         std::optional<Failure> failure;
         {
@@ -539,8 +576,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
             if (rc != MOSQ_ERR_SUCCESS) {
                 std::string text = ResultText(rc);
+                if (rc == MOSQ_ERR_CONN_LOST)
+                    text = settings_.caFile.empty()
+                               ? "the broker closed the connection without an answer (a broker "
+                                 "that speaks TLS needs CaFile)"
+                               : "the broker closed the connection without an answer";
                 std::lock_guard lock(mutex_);
+                const std::string certificate = CertificateFault(broker.host);
                 if (attemptRefusal_) failure = Failure{error::kRefused, *attemptRefusal_};
+                else if (!certificate.empty()) failure = Failure{error::kConnection, certificate};
                 else if (!tlsReason_.empty()) failure = Failure{error::kConnection, tlsReason_};
                 else failure = Failure{error::kConnection, text};
             }
@@ -574,6 +618,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                              : settings_.password.c_str()),
                                "the login cannot be set"))
                 return f;
+        if (!settings_.caFile.empty()) {
+            // A context of our own, so that the certificate check reports its finding;
+            // the library applies CaFile, CertFile and KeyFile to it.
+            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            if (context == nullptr)
+                return Failure{error::kConnection, "TLS cannot be set up: no TLS context"};
+            SSL_CTX_set_cert_verify_callback(context, &CheckBrokerCertificate, nullptr);
+            const int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, context);
+            SSL_CTX_free(context);  // the client holds its own reference
+            if (auto f = check(rc, "TLS cannot be set up"); f) return f;
+            if (auto f = check(mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1),
+                               "TLS cannot be set up"))
+                return f;
+        }
         if (!settings_.caFile.empty())
             if (auto f = check(mosquitto_tls_set(m, settings_.caFile.c_str(), nullptr,
                                                  settings_.certFile.empty()
@@ -680,6 +738,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 line.find("certificate") == std::string::npos &&
                 line.find("TLS") == std::string::npos)
                 return;
+            if (line.find("certificate required") != std::string::npos) {
+                c.tlsReason_ = "TLS: the broker asks for a client certificate (CertFile, KeyFile)";
+                return;
+            }
             if (c.tlsReason_.empty()) c.tlsReason_ = "TLS handshake failed: ";
             else c.tlsReason_ += "; ";
             c.tlsReason_ += line;

@@ -2,6 +2,7 @@
 // the other side: what they publish the server objects read, what the objects write
 // they see.
 #include "Broker.h"
+#include "Helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,51 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Broker;
 using testing::PumpQueue;
-
-const std::string kToPlc = "M1_Ravonel_2\\Data_ToPlc";
-const std::string kToPlcTopic = "plant/line1/M1_Ravonel_2/Data_ToPlc";
-const std::string kFromPlc = "M1_Ravonel_2\\Data_FromPlc";
-const std::string kFromPlcTopic = "plant/line1/M1_Ravonel_2/Data_FromPlc";
-
-Variant Record(std::int16_t counter) {
-    Variant v = Variant::Array(VarType::I2, 0, 39);
-    v.set(0, Variant::I2(counter));
-    v.set(39, Variant::I2(-7));
-    return v;
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The error number a call raises; 0 when it raises none.
-std::int32_t ErrorOf(const std::function<void()>& call, std::string* description = nullptr) {
-    try {
-        call();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.source(), kSource);
-        if (description) *description = e.description();
-        return e.number();
-    }
-    return 0;
-}
-
-// Notifications as the host sees them, with the thread each one came on.
-struct Notes {
-    std::vector<std::string> names;
-    std::vector<std::thread::id> threads;
-    NotifySink sink() {
-        return [this](const std::string& name) {
-            names.push_back(name);
-            threads.push_back(std::this_thread::get_id());
-        };
-    }
-};
 
 class MqttBroker : public ::testing::Test {
   protected:
@@ -265,44 +221,6 @@ TEST_F(MqttBroker, MalformedPayloadFailsTheRead) {
     broker.publish(kToPlcTopic, ValueToJson(Record(3)));
     EXPECT_TRUE(Eventually([&] { return ErrorOf([&] { access->ReadItem(kToPlc, 3); }) == 0; }));
     EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(3));
-}
-
-TEST_F(MqttBroker, LostBrokerFailsTheCallsUntilTheNextConnect) {
-    broker.publish(kToPlcTopic, ValueToJson(Record(1)));
-    auto access = connected();
-    auto status = factory->CreateStatusObject();
-    Notes notes;
-    access->SetNotifySink(notes.sink());
-    access->RegisterItem(kToPlc);
-    EXPECT_EQ(queue.pumpWithin(5s), 1);
-    EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(1));
-
-    broker.stop();
-    ASSERT_TRUE(Eventually([&] { return !factory->connected(); }));
-    const std::pair<const char*, std::function<void()>> calls[] = {
-        {"ReadItem", [&] { access->ReadItem(kToPlc, 1); }},
-        {"RegisterItem", [&] { access->RegisterItem(kFromPlc); }},
-        {"ValueWithTimeout", [&] { access->SetValueWithTimeout(kFromPlc, 1, Record(2)); }},
-        {"ErrorStatus", [&] { status->ErrorStatus("M1_Ravonel_2", 1); }},
-    };
-    for (const auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(ErrorOf(call), error::kConnection);
-    }
-    std::string description;
-    EXPECT_NE(ErrorOf([&] { access->Connect(); }, &description), 0);
-    EXPECT_NE(description.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos);
-
-    broker.start();
-    access->Connect();
-    EXPECT_TRUE(factory->connected());
-    // The registration holds again: a new value notifies and reads.
-    broker.publish(kToPlcTopic, ValueToJson(Record(5)));
-    EXPECT_GE(queue.pumpWithin(5s), 1);
-    EXPECT_EQ(notes.names.back(), kToPlc);
-    EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(5));
-    access->SetValueWithTimeout(kFromPlc, 3, Record(6));
-    EXPECT_EQ(broker.retained(kFromPlcTopic), ValueToJson(Record(6)));
 }
 
 TEST(MqttLogin, AdmitsTheRightPasswordAndRefusesAWrongOne) {
