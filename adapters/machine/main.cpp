@@ -11,9 +11,12 @@
 //    and then a new order record under PREFIX/KEY/Data_ToPlc (counter in element 0). All
 //    retained, published again after the broker connection comes back.
 //
+// The broker connection is the MQTT data server's own (adapters/mqtt): it keeps itself,
+// seeking a lost broker again in the background, and the machine announces itself again
+// on every new connection.
+//
 // It prints one line per event on standard output, and ends on SIGINT or SIGTERM, or
 // after --seconds.
-#include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 
 #include "CommandLine.h"
 #include "JsonValue.h"
+#include "MqttServer.h"
 #include "ModbusServer.h"
 #include "Registers.h"
 #include "TagFile.h"
@@ -145,12 +149,26 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// What the broker's network thread hands to the main loop.
-struct Inbox {
-    std::mutex mutex;
-    std::deque<std::pair<std::string, std::string>> messages;  // topic, payload
-    bool connected = false;                                    // a (re)connection to report
-    bool lost = false;
+// The main loop's event queue: the broker connection's thread posts the notifications,
+// the main loop runs them.
+class Inbox : public mqtt::EventQueue {
+  public:
+    void post(std::function<void()> work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    void run() {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work.swap(work_);
+        }
+        for (auto& w : work) w();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> work_;
 };
 
 class Machine {
@@ -169,36 +187,36 @@ class Machine {
     }
 
     const std::string& key() const { return key_; }
-    std::string topic(const char* item) const {
-        return mqtt::TopicOf(o_.prefix, key_ + "\\" + item);
-    }
+    std::string item(const char* name) const { return key_ + "\\" + name; }
 
     // One second of the machine's life.
-    void second(struct mosquitto* broker) {
+    void second(DataAccess* broker) {
         ++seconds_;
         if (pendingAck_ && seconds_ >= ackDue_) acknowledge();
         if (o_.offerEvery > 0 && seconds_ % o_.offerEvery == 0) offer();
         if (broker && o_.publishEvery > 0 && seconds_ % o_.publishEvery == 0) {
             published_ = static_cast<std::int16_t>(published_ % 32000 + 1);
-            publishRecord(broker, published_);
-            Say("server published " + std::to_string(published_));
+            // A record the broker did not take is published again on the next connection.
+            if (publishRecord(broker, published_))
+                Say("server published " + std::to_string(published_));
         }
     }
 
     // After each (re)connection: the status word and the records, retained.
-    void announce(struct mosquitto* broker) {
-        publish(broker, topic("Status"), Variant::I2(static_cast<std::int16_t>(o_.status)));
-        publishRecord(broker, published_);
-        if (!fromPlcSeen_) publish(broker, topic("Data_FromPlc"), Record(0));
+    void announce(DataAccess& broker) {
+        publish(broker, item("Status"), Variant::I2(static_cast<std::int16_t>(o_.status)));
+        publishRecord(&broker, published_);
+        if (!fromPlcSeen_) publish(broker, item("Data_FromPlc"), Record(0));
         Say("server status " + std::to_string(o_.status));
     }
 
-    void message(const std::string& topicName, const std::string& payload) {
-        if (topicName != topic("Data_FromPlc")) return;
+    // A new value of the record from the PLC on the broker.
+    void message(DataAccess& broker, const std::string& path) {
+        if (path != item("Data_FromPlc")) return;
         try {
-            const Variant v = mqtt::ValueFromJson(payload);
+            const Variant v = broker.ReadItem(path, 1);
             if (!v.isArray() || v.ubound() < v.lbound()) return;
-            if (payload == ownFromPlc_) return;  // our own empty record coming back
+            if (mqtt::ValueToJson(v) == ownFromPlc_) return;  // our own empty record coming back
             fromPlcSeen_ = true;
             Say("server received " + v.at(v.lbound()).toStr());
         } catch (const std::exception& e) {
@@ -282,17 +300,19 @@ class Machine {
         Say("plc offered " + std::to_string(offered_));
     }
 
-    void publish(struct mosquitto* broker, const std::string& t, const Variant& value) {
-        const std::string payload = mqtt::ValueToJson(value);
-        if (t == topic("Data_FromPlc")) ownFromPlc_ = payload;
-        const int rc = mosquitto_publish(broker, nullptr, t.c_str(),
-                                         static_cast<int>(payload.size()), payload.data(), 1, true);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Say("server cannot publish " + t + ": " + mosquitto_strerror(rc));
+    bool publish(DataAccess& broker, const std::string& path, const Variant& value) {
+        if (path == item("Data_FromPlc")) ownFromPlc_ = mqtt::ValueToJson(value);
+        try {
+            broker.SetValueWithTimeout(path, 3, value);
+            return true;
+        } catch (const std::exception& e) {
+            Say("server cannot publish " + path + ": " + e.what());
+            return false;
+        }
     }
 
-    void publishRecord(struct mosquitto* broker, int counter) {
-        publish(broker, topic("Data_ToPlc"), Record(counter));
+    bool publishRecord(DataAccess* broker, int counter) {
+        return broker && publish(*broker, item("Data_ToPlc"), Record(counter));
     }
 
     const Options& o_;
@@ -339,77 +359,55 @@ int Run(const Options& o) {
     Say("modbus " + o.listen + ":" + std::to_string(server->port()));
 
     Inbox inbox;
-    struct mosquitto* broker = nullptr;
+    std::optional<mqtt::MqttServerFactory> factory;
+    std::shared_ptr<DataAccess> broker;
+    const std::string where = "broker " + o.brokerHost + ":" + std::to_string(o.brokerPort);
     if (o.brokerPort != 0) {
-        mosquitto_lib_init();
-        broker = mosquitto_new(o.clientId.c_str(), true, &inbox);
-        if (broker == nullptr) {
-            std::fprintf(stderr, "ravonel-machine: cannot make the MQTT client\n");
-            return 1;
-        }
-        mosquitto_connect_callback_set(broker, [](struct mosquitto*, void* data, int rc) {
-            auto& in = *static_cast<Inbox*>(data);
-            std::lock_guard<std::mutex> lock(in.mutex);
-            if (rc == 0) in.connected = true;
-        });
-        mosquitto_disconnect_callback_set(broker, [](struct mosquitto*, void* data, int) {
-            auto& in = *static_cast<Inbox*>(data);
-            std::lock_guard<std::mutex> lock(in.mutex);
-            in.lost = true;
-        });
-        mosquitto_message_callback_set(
-            broker, [](struct mosquitto*, void* data, const struct mosquitto_message* m) {
-                auto& in = *static_cast<Inbox*>(data);
-                std::lock_guard<std::mutex> lock(in.mutex);
-                in.messages.emplace_back(
-                    m->topic, std::string(static_cast<const char*>(m->payload),
-                                          static_cast<std::size_t>(std::max(0, m->payloadlen))));
-            });
-        mosquitto_reconnect_delay_set(broker, 1, 5, false);
-        const int rc = mosquitto_connect_async(broker, o.brokerHost.c_str(), o.brokerPort, 30);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Say("broker " + o.brokerHost + ":" + std::to_string(o.brokerPort) +
-                " not reached yet: " + mosquitto_strerror(rc));
-        if (mosquitto_loop_start(broker) != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "ravonel-machine: cannot start the MQTT client\n");
-            return 1;
+        mqtt::MqttSettings settings;
+        settings.host = o.brokerHost;
+        settings.port = o.brokerPort;
+        settings.clientId = o.clientId;
+        settings.topicPrefix = o.prefix;
+        settings.connectTimeoutSeconds = 3;
+        factory.emplace(settings, inbox);
+        broker = factory->CreateDataAccess();
+        broker->SetNotifySink([&](const std::string& path) { machine->message(*broker, path); });
+        try {
+            broker->Connect();
+        } catch (const std::exception& e) {
+            Say(where + " not reached yet: " + e.what());
         }
     }
 
-    const std::string fromPlc = machine->topic("Data_FromPlc");
+    bool connected = false;
+    bool registered = false;
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     long elapsed = 0;
     while (!gStop) {
         server->poll(50);
         if (broker) {
-            std::deque<std::pair<std::string, std::string>> messages;
-            bool connected = false, lost = false;
-            {
-                std::lock_guard<std::mutex> lock(inbox.mutex);
-                messages.swap(inbox.messages);
-                std::swap(connected, inbox.connected);
-                std::swap(lost, inbox.lost);
+            const bool now = factory->connected();
+            if (now != connected) Say(now ? where + " connected" : "broker lost");
+            if (now && !connected) {
+                try {
+                    if (!registered) broker->RegisterItem(machine->item("Data_FromPlc"));
+                    registered = true;
+                } catch (const std::exception& e) {
+                    Say(std::string("server cannot subscribe: ") + e.what());
+                }
+                machine->announce(*broker);
             }
-            if (lost) Say("broker lost");
-            if (connected) {
-                Say("broker " + o.brokerHost + ":" + std::to_string(o.brokerPort) + " connected");
-                mosquitto_subscribe(broker, nullptr, fromPlc.c_str(), 1);
-                machine->announce(broker);
-            }
-            for (const auto& [topic, payload] : messages) machine->message(topic, payload);
+            connected = now;
+            inbox.run();
         }
         if (std::chrono::steady_clock::now() >= next) {
             next += std::chrono::seconds(1);
-            machine->second(broker);
+            machine->second(broker.get());
             if (o.seconds > 0 && ++elapsed >= o.seconds) break;
         }
     }
-    if (broker) {
-        mosquitto_disconnect(broker);
-        mosquitto_loop_stop(broker, false);
-        mosquitto_destroy(broker);
-        mosquitto_lib_cleanup();
-    }
+    broker.reset();
+    factory.reset();
     Say("end");
     return 0;
 }
