@@ -55,6 +55,8 @@ constexpr const char* kUsage =
     "  --word-order ORDER   high-first or low-first for 32-bit values (default high-first)\n"
     "  --broker-host HOST   MQTT broker (default 127.0.0.1)\n"
     "  --broker-port N      broker port, 0 for no broker (default 1883)\n"
+    "  --brokers LIST       instead of host and port: the brokers in the order they are\n"
+    "                       tried, host1:1883,host2:1883\n"
     "  --prefix LEVELS      topic prefix of the items (default plant)\n"
     "  --client-id ID       the machine's MQTT client id (default ravonel-machine)\n"
     "  --designation TEXT   machine designation of the control (default M1)\n"
@@ -73,6 +75,7 @@ struct Options {
     modbus::WordOrder order = modbus::WordOrder::HighFirst;
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;
+    std::vector<mqtt::BrokerAddress> brokers;  // from --brokers; empty: host and port
     std::string prefix = "plant";
     std::string clientId = "ravonel-machine";
     std::string designation = "M1";
@@ -110,7 +113,14 @@ std::optional<Options> Parse(int argc, char** argv) {
             o.brokerHost = value();
         else if (arg == "--broker-port")
             o.brokerPort = static_cast<int>(tools::OptionInteger(arg, value(), 0, 65535));
-        else if (arg == "--prefix")
+        else if (arg == "--brokers") {
+            const std::string v = value();
+            try {
+                o.brokers = mqtt::ParseBrokerList(v, 1883);
+            } catch (const mqtt::MqttSettingsError& e) {
+                throw BadOption{std::string("--brokers: ") + e.what()};
+            }
+        } else if (arg == "--prefix")
             o.prefix = value();
         else if (arg == "--client-id")
             o.clientId = value();
@@ -206,7 +216,9 @@ class Machine {
     void announce(DataAccess& broker) {
         publish(broker, item("Status"), Variant::I2(static_cast<std::int16_t>(o_.status)));
         publishRecord(&broker, published_);
-        if (!fromPlcSeen_) publish(broker, item("Data_FromPlc"), Record(0));
+        // The server's items are the server's: a broker that lost them (restarted without
+        // persistence) gets the newest value of each again.
+        publish(broker, item("Data_FromPlc"), fromPlc_ ? *fromPlc_ : Record(0));
         Say("server status " + std::to_string(o_.status));
     }
 
@@ -216,8 +228,8 @@ class Machine {
         try {
             const Variant v = broker.ReadItem(path, 1);
             if (!v.isArray() || v.ubound() < v.lbound()) return;
-            if (mqtt::ValueToJson(v) == ownFromPlc_) return;  // our own empty record coming back
-            fromPlcSeen_ = true;
+            if (mqtt::ValueToJson(v) == ownFromPlc_) return;  // our own record coming back
+            fromPlc_ = v;
             Say("server received " + v.at(v.lbound()).toStr());
         } catch (const std::exception& e) {
             Say(std::string("server received a value that is not a record: ") + e.what());
@@ -330,7 +342,7 @@ class Machine {
     long ackCounter_ = 0;
     int offered_ = 0;
     std::int16_t published_ = 0;
-    bool fromPlcSeen_ = false;
+    std::optional<Variant> fromPlc_;  // the newest record the control delivered
     std::string ownFromPlc_;
 };
 
@@ -361,11 +373,16 @@ int Run(const Options& o) {
     Inbox inbox;
     std::optional<mqtt::MqttServerFactory> factory;
     std::shared_ptr<DataAccess> broker;
-    const std::string where = "broker " + o.brokerHost + ":" + std::to_string(o.brokerPort);
-    if (o.brokerPort != 0) {
+    std::string where = "broker " + o.brokerHost + ":" + std::to_string(o.brokerPort);
+    if (o.brokerPort != 0 || !o.brokers.empty()) {
         mqtt::MqttSettings settings;
         settings.host = o.brokerHost;
         settings.port = o.brokerPort;
+        if (!o.brokers.empty()) {
+            settings.host = o.brokers.front().host;
+            settings.port = o.brokers.front().port;
+            settings.failover.assign(o.brokers.begin() + 1, o.brokers.end());
+        }
         settings.clientId = o.clientId;
         settings.topicPrefix = o.prefix;
         settings.connectTimeoutSeconds = 3;
@@ -387,6 +404,10 @@ int Run(const Options& o) {
         server->poll(50);
         if (broker) {
             const bool now = factory->connected();
+            if (now && !connected) {
+                const auto b = factory->broker();
+                where = "broker " + b.host + ":" + std::to_string(b.port);
+            }
             if (now != connected) Say(now ? where + " connected" : "broker lost");
             if (now && !connected) {
                 try {

@@ -61,18 +61,18 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-// The brokers of a Hosts value: "host", "host:port", "[v6 address]" or "[v6 address]:port",
-// separated by commas; an entry without a port takes `port`.
-std::vector<BrokerAddress> ParseHosts(const Reader& ini, const std::string& value, int port) {
+}  // namespace
+
+std::vector<BrokerAddress> ParseBrokerList(const std::string& value, int port) {
     std::vector<BrokerAddress> brokers;
     std::string_view rest = value;
     for (;;) {
         const auto comma = rest.find(',');
         const std::string entry(Trimmed(rest.substr(0, comma)));
         const auto bad = [&](const std::string& fault) {
-            ini.fail("Hosts", "\"" + entry + "\" in \"" + value + "\" " + fault);
+            throw MqttSettingsError("\"" + entry + "\" in \"" + value + "\" " + fault);
         };
-        if (entry.empty()) ini.fail("Hosts", "\"" + value + "\" holds an empty entry");
+        if (entry.empty()) throw MqttSettingsError("\"" + value + "\" holds an empty entry");
         BrokerAddress b{entry, port};
         std::string portText;
         if (entry.front() == '[') {
@@ -107,6 +107,8 @@ std::vector<BrokerAddress> ParseHosts(const Reader& ini, const std::string& valu
     }
     return brokers;
 }
+
+namespace {
 
 // A private key file: a regular file the host can read that others cannot.
 void CheckKeyFile(const Reader& ini, const std::string& path) {
@@ -219,7 +221,12 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     }
     s.port = ini.number("Port", 1, 65535, s.caFile.empty() ? 1883 : 8883);
     if (hosts) {
-        auto brokers = ParseHosts(ini, *hosts, s.port);
+        std::vector<BrokerAddress> brokers;
+        try {
+            brokers = ParseBrokerList(*hosts, s.port);
+        } catch (const MqttSettingsError& e) {
+            ini.fail("Hosts", e.what());
+        }
         s.host = brokers.front().host;
         s.port = brokers.front().port;
         s.failover.assign(brokers.begin() + 1, brokers.end());

@@ -71,6 +71,11 @@ class MqttSettingsError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The brokers of a list "host1:1883,host2:1883": each entry a host name, an address or an
+// IPv6 address in brackets, with ":" and a port or without (then it takes `port`), the
+// entries separated by commas. Raises MqttSettingsError naming the entry and its fault.
+std::vector<BrokerAddress> ParseBrokerList(const std::string& value, int port);
+
 // The settings of the INI text. `iniFile` names the file in messages and gives the folder
 // of relative file names; `environmentPassword` is the value of RAVONEL_MQTT_PASSWORD when
 // it is set. Raises MqttSettingsError.
