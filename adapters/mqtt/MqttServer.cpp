@@ -251,21 +251,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // Subscribes the topic for the caller (once for all callers); with `acknowledged`
-    // waits for the broker to grant the subscription.
-    void hold(const std::string& topic, bool acknowledged) {
+    // waits for the broker to grant the subscription. Answers whether it subscribed.
+    bool hold(const std::string& topic, bool acknowledged) {
         bool first = false;
         {
             std::lock_guard lock(mutex_);
             requireConnected();
             first = ++interest_[topic] == 1;
         }
-        if (!first) return;
+        if (!first) return false;
         try {
             subscribe(topic, acknowledged);
         } catch (...) {
             release(topic);
             throw;
         }
+        return true;
     }
 
     // Gives up the caller's interest in the topic; the last one unsubscribes it.
@@ -295,20 +296,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         accesses_.push_back(state);
     }
 
-    // Registers the path's topic for the access object and subscribes it.
-    void registerItem(AccessState& state, const std::string& topic, const std::string& path) {
+    // Registers the path's topic for the access object and subscribes it. A topic that
+    // another user holds already is not subscribed again, so its newest value, when it has
+    // one, notifies as the retained message on subscribing would.
+    void registerItem(const std::shared_ptr<AccessState>& state, const std::string& topic,
+                      const std::string& path) {
         {
             std::lock_guard lock(mutex_);
             requireConnected();
-            if (!state.registered.emplace(topic, path).second) return;
+            if (!state->registered.emplace(topic, path).second) return;
         }
+        bool subscribed = false;
         try {
-            hold(topic, true);
+            subscribed = hold(topic, true);
         } catch (...) {
             std::lock_guard lock(mutex_);
-            state.registered.erase(topic);
+            state->registered.erase(topic);
             throw;
         }
+        if (subscribed) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (cache_.count(topic) == 0) return;
+        }
+        notify(state, topic, path);
     }
 
     void unregisterItem(AccessState& state, const std::string& topic) {
@@ -801,19 +812,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     if (auto it = state->registered.find(topic); it != state->registered.end())
                         notify.emplace_back(weak, it->second);
         }
+        for (auto& [weak, path] : notify)
+            if (const auto state = weak.lock()) this->notify(state, topic, path);
+    }
+
+    // Hands a notification to the access object's queue; on the host's thread it raises
+    // Notify unless the object or the registration is gone by then.
+    void notify(const std::shared_ptr<AccessState>& state, const std::string& topic,
+                const std::string& path) {
         const std::weak_ptr<Connection> self = weak_from_this();
-        for (auto& [weak, path] : notify) {
+        const std::weak_ptr<AccessState> weak = state;
+        state->events.post([self, weak, topic, path] {
+            const auto connection = self.lock();
             const auto state = weak.lock();
-            if (!state) continue;
-            state->events.post([self, weak = std::move(weak), topic, path = std::move(path)] {
-                const auto connection = self.lock();
-                const auto state = weak.lock();
-                if (!connection || !state) return;
-                if (!connection->isRegistered(*state, topic)) return;
-                const NotifySink sink = state->sink;
-                if (sink) sink(path);
-            });
-        }
+            if (!connection || !state) return;
+            if (!connection->isRegistered(*state, topic)) return;
+            const NotifySink sink = state->sink;
+            if (sink) sink(path);
+        });
     }
 
     const MqttSettings settings_;
@@ -910,7 +926,7 @@ class MqttDataAccess : public DataAccess {
     void Connect() override { connection_->connect(); }
 
     void RegisterItem(const std::string& path) override {
-        connection_->registerItem(*state_, topicOf(path), path);
+        connection_->registerItem(state_, topicOf(path), path);
     }
 
     void UnregisterItem(const std::string& path) override {
@@ -962,6 +978,31 @@ std::shared_ptr<DataAccess> MqttServerFactory::CreateDataAccess() {
 
 bool MqttServerFactory::connected() const {
     return connection_->connected();
+}
+
+MqttServerFactory::MqttServerFactory(std::shared_ptr<Connection> connection, EventQueue& events)
+    : connection_(std::move(connection)), events_(events) {}
+
+bool MqttServerFactory::sharesConnectionWith(const MqttServerFactory& other) const {
+    return connection_ == other.connection_;
+}
+
+std::unique_ptr<MqttServerFactory> ConnectionPool::factory(const MqttSettings& settings,
+                                                           EventQueue& events) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(byClientId_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = byClientId_[settings.clientId];
+    std::shared_ptr<Connection> connection = slot.lock();
+    if (connection && !(connection->settings() == settings))
+        throw MqttSettingsError("[" + std::string(kSettingsSection) + "] ClientId \"" +
+                                settings.clientId +
+                                "\" is already used by another control with other broker "
+                                "settings; each broker setting needs a ClientId of its own");
+    if (!connection) {
+        connection = std::make_shared<Connection>(settings);
+        slot = connection;
+    }
+    return std::unique_ptr<MqttServerFactory>(new MqttServerFactory(connection, events));
 }
 
 BrokerAddress MqttServerFactory::broker() const {

@@ -18,7 +18,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "MqttSettings.h"
 #include "outside/Server.h"
@@ -44,11 +47,14 @@ inline constexpr std::chrono::milliseconds kFirstReconnect{500};
 inline constexpr std::chrono::milliseconds kLongestReconnect{10000};
 std::chrono::milliseconds ReconnectDelay(int failedRounds, double draw);
 
+class ConnectionPool;
+
 // Makes the server objects for the component choice. The factory and the objects it made
 // share the broker connection; it ends, with the bridge marked offline, when the last of
 // them is released. `events` must outlive them all.
 class MqttServerFactory {
   public:
+    // A factory with a broker connection of its own.
     MqttServerFactory(MqttSettings settings, EventQueue& events);
     ~MqttServerFactory();
     MqttServerFactory(const MqttServerFactory&) = delete;
@@ -76,10 +82,32 @@ class MqttServerFactory {
     BrokerAddress broker() const;
     // The topic under which the bridge announces "online" and its last will "offline".
     std::string bridgeTopic() const;
+    // Whether the two factories use one broker connection.
+    bool sharesConnectionWith(const MqttServerFactory& other) const;
 
   private:
+    friend class ConnectionPool;
+    MqttServerFactory(std::shared_ptr<Connection> connection, EventQueue& events);
     std::shared_ptr<Connection> connection_;
     EventQueue& events_;
+};
+
+// The broker connections of one process, for a host that runs many controls: one
+// connection per broker setting, however many controls use it. Each control gets a
+// factory of its own (with its own event queue), and the connection ends when the last
+// factory and object using it are released.
+//
+// Settings are one broker setting when they are equal in every key. A broker admits one
+// connection per client id, so a ClientId already in use with other settings is refused.
+class ConnectionPool {
+  public:
+    // Raises MqttSettingsError for a ClientId in use with other settings. `events` must
+    // outlive the factory and every object it makes.
+    std::unique_ptr<MqttServerFactory> factory(const MqttSettings& settings, EventQueue& events);
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<Connection>> byClientId_;
 };
 
 }  // namespace ravonel::mqtt

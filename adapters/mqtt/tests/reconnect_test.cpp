@@ -220,5 +220,72 @@ TEST(Failover, MovesToTheNextBrokerWhenTheFirstIsGone) {
         << description;
 }
 
+// Several controls of one process on one broker connection: each gets the notifications
+// of its own registrations in its own queue, and one control released leaves the others
+// working.
+TEST(ConnectionPool, ControlsWithOneBrokerSettingShareOneConnection) {
+    Broker broker;
+    PumpQueue queueOne, queueTwo, queueOther;
+    ConnectionPool pool;
+    const MqttSettings settings = broker.settings();
+    auto one = pool.factory(settings, queueOne);
+    auto two = pool.factory(settings, queueTwo);
+    MqttSettings otherLine = settings;
+    otherLine.clientId = "bridge-line2";
+    otherLine.topicPrefix = "plant/line2";
+    auto other = pool.factory(otherLine, queueOther);
+    EXPECT_TRUE(one->sharesConnectionWith(*two));
+    EXPECT_FALSE(one->sharesConnectionWith(*other));
+
+    // One client id with other settings would throw the two connections off each other.
+    MqttSettings clash = settings;
+    clash.topicPrefix = "plant/line9";
+    try {
+        pool.factory(clash, queueOther);
+        ADD_FAILURE() << "accepted";
+    } catch (const MqttSettingsError& e) {
+        EXPECT_NE(std::string(e.what()).find("ClientId \"bridge\""), std::string::npos)
+            << e.what();
+    }
+
+    const std::string second = "M2_Ravonel_1\\Data_ToPlc";
+    broker.publish(kToPlcTopic, ValueToJson(Record(1)));
+    broker.publish("plant/line1/M2_Ravonel_1/Data_ToPlc", ValueToJson(Record(2)));
+    auto accessOne = one->CreateDataAccess();
+    auto accessTwo = two->CreateDataAccess();
+    Notes notesOne, notesTwo;
+    accessOne->SetNotifySink(notesOne.sink());
+    accessTwo->SetNotifySink(notesTwo.sink());
+    accessOne->Connect();
+    accessTwo->Connect();
+    accessOne->RegisterItem(kToPlc);
+    accessTwo->RegisterItem(second);
+    accessTwo->RegisterItem(kToPlc);
+    ASSERT_TRUE(Eventually([&] {
+        queueOne.pump();
+        queueTwo.pump();
+        return notesOne.names.size() == 1 && notesTwo.names.size() == 2;
+    }));
+    EXPECT_EQ(notesOne.names, std::vector<std::string>{kToPlc});
+    EXPECT_EQ(accessTwo->ReadItem(second, 3), Record(2));
+
+    // The first control goes; the second keeps the connection and its registrations.
+    accessOne.reset();
+    one.reset();
+    broker.publish(kToPlcTopic, ValueToJson(Record(3)));
+    EXPECT_TRUE(Eventually([&] {
+        queueTwo.pump();
+        return notesTwo.names.size() == 3;
+    }));
+    EXPECT_EQ(accessTwo->ReadItem(kToPlc, 3), Record(3));
+    EXPECT_TRUE(two->connected());
+
+    // Once every user is gone, the client id is free for other settings.
+    accessTwo.reset();
+    two.reset();
+    auto again = pool.factory(clash, queueTwo);
+    EXPECT_FALSE(again->sharesConnectionWith(*other));
+}
+
 }  // namespace
 }  // namespace ravonel::mqtt
