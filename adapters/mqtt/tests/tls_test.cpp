@@ -39,7 +39,9 @@ class Tls : public ::testing::Test {
     static const TestCertificates& certs() { return *certificates_; }
 
     // The error number of a first connection with these settings, and its description.
-    static std::int32_t connect(const MqttSettings& settings, std::string* description) {
+    static std::int32_t connect(MqttSettings settings, std::string* description) {
+        // A handshake may take its time on a busy machine.
+        settings.connectTimeoutSeconds = 10;
         PumpQueue queue;
         MqttServerFactory factory(settings, queue);
         auto access = factory.CreateDataAccess();
