@@ -36,8 +36,8 @@
 
 #include "CommandLine.h"
 #include "JsonValue.h"
-#include "MqttServer.h"
 #include "ModbusServer.h"
+#include "MqttServer.h"
 #include "Registers.h"
 #include "TagFile.h"
 #include "Topic.h"

@@ -194,8 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         attemptNow_ = true;
         cv_.notify_all();
         const auto before = roundsDone_;
-        const int seconds =
-            settings_.connectTimeoutSeconds * static_cast<int>(brokers_.size()) + 1;
+        const int seconds = settings_.connectTimeoutSeconds * static_cast<int>(brokers_.size()) + 1;
         cv_.wait_until(lock, DeadlineAfter(seconds), [&] {
             return phase_ == Phase::Connected || roundsDone_ != before || stop_;
         });
@@ -492,9 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
-    double draw() {
-        return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
-    }
+    double draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
 
     // Tries the brokers in turn, from the one last connected; nothing when one connects.
     std::optional<Failure> round() {
@@ -518,8 +515,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             refused = refused || failure->number == error::kRefused;
             silent = silent && failure->number == error::kTimeout;
             if (!all.reason.empty()) all.reason += "; ";
-            all.reason += (brokers_.size() > 1 ? Name(brokers_[index]) + ": " : "") +
-                          failure->reason;
+            all.reason +=
+                (brokers_.size() > 1 ? Name(brokers_[index]) + ": " : "") + failure->reason;
         }
         {
             std::lock_guard lock(mutex_);
@@ -557,8 +554,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             failure = configure(m);
             if (!failure) {
                 handle_ = m;
-                const int rc = mosquitto_connect_async(m, broker.host.c_str(), broker.port,
-                                                       kKeepAliveSeconds);
+                const int rc =
+                    mosquitto_connect_async(m, broker.host.c_str(), broker.port, kKeepAliveSeconds);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     std::string text = ResultText(rc);
                     std::lock_guard lock(mutex_);
@@ -574,14 +571,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
             {
                 std::lock_guard lock(mutex_);
                 if (phase_ == Phase::Connected && !connecting_) return std::nullopt;
-                if (attemptRefusal_) failure = Failure{error::kRefused, *attemptRefusal_};
-                else if (stop_) failure = Failure{error::kConnection, "the connection is ending"};
+                if (attemptRefusal_)
+                    failure = Failure{error::kRefused, *attemptRefusal_};
+                else if (stop_)
+                    failure = Failure{error::kConnection, "the connection is ending"};
             }
             if (failure) break;
             if (Clock::now() >= deadline) {
-                failure = Failure{error::kTimeout, "no answer within " +
-                                                       std::to_string(settings_.connectTimeoutSeconds) +
-                                                       " s"};
+                failure = Failure{
+                    error::kTimeout,
+                    "no answer within " + std::to_string(settings_.connectTimeoutSeconds) + " s"};
                 break;
             }
             const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
@@ -594,10 +593,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                : "the broker closed the connection without an answer";
                 std::lock_guard lock(mutex_);
                 const std::string certificate = CertificateFault(broker.host);
-                if (attemptRefusal_) failure = Failure{error::kRefused, *attemptRefusal_};
-                else if (!certificate.empty()) failure = Failure{error::kConnection, certificate};
-                else if (!tlsReason_.empty()) failure = Failure{error::kConnection, tlsReason_};
-                else failure = Failure{error::kConnection, text};
+                if (attemptRefusal_)
+                    failure = Failure{error::kRefused, *attemptRefusal_};
+                else if (!certificate.empty())
+                    failure = Failure{error::kConnection, certificate};
+                else if (!tlsReason_.empty())
+                    failure = Failure{error::kConnection, tlsReason_};
+                else
+                    failure = Failure{error::kConnection, text};
             }
         }
         std::lock_guard lock(mutex_);
@@ -623,11 +626,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return Failure{error::kConnection, std::string(what) + ": " + ResultText(rc)};
         };
         if (!settings_.userName.empty())
-            if (auto f = check(mosquitto_username_pw_set(m, settings_.userName.c_str(),
-                                                         settings_.password.empty()
-                                                             ? nullptr
-                                                             : settings_.password.c_str()),
-                               "the login cannot be set"))
+            if (auto f =
+                    check(mosquitto_username_pw_set(
+                              m, settings_.userName.c_str(),
+                              settings_.password.empty() ? nullptr : settings_.password.c_str()),
+                          "the login cannot be set"))
                 return f;
         if (!settings_.caFile.empty()) {
             // A context of our own, so that the certificate check reports its finding;
@@ -644,15 +647,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return f;
         }
         if (!settings_.caFile.empty())
-            if (auto f = check(mosquitto_tls_set(m, settings_.caFile.c_str(), nullptr,
-                                                 settings_.certFile.empty()
-                                                     ? nullptr
-                                                     : settings_.certFile.c_str(),
-                                                 settings_.keyFile.empty()
-                                                     ? nullptr
-                                                     : settings_.keyFile.c_str(),
-                                                 &Connection::NoKeyPassword),
-                               "TLS cannot be set up (CaFile, CertFile, KeyFile)"))
+            if (auto f =
+                    check(mosquitto_tls_set(
+                              m, settings_.caFile.c_str(), nullptr,
+                              settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
+                              settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(),
+                              &Connection::NoKeyPassword),
+                          "TLS cannot be set up (CaFile, CertFile, KeyFile)"))
                 return f;
         const std::string& will = OfflinePayload();
         return check(mosquitto_will_set(m, bridgeTopic().c_str(), static_cast<int>(will.size()),
@@ -697,8 +698,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::lock_guard lock(mutex_);
             if (!connecting_) return;
             if (rc != 0) {
-                attemptRefusal_ = std::string("the broker refused the login: ") +
-                                  mosquitto_connack_string(rc);
+                attemptRefusal_ =
+                    std::string("the broker refused the login: ") + mosquitto_connack_string(rc);
                 return;
             }
             for (const auto& [topic, count] : interest_) topics.push_back(topic);
@@ -753,8 +754,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 c.tlsReason_ = "TLS: the broker asks for a client certificate (CertFile, KeyFile)";
                 return;
             }
-            if (c.tlsReason_.empty()) c.tlsReason_ = "TLS handshake failed: ";
-            else c.tlsReason_ += "; ";
+            if (c.tlsReason_.empty())
+                c.tlsReason_ = "TLS handshake failed: ";
+            else
+                c.tlsReason_ += "; ";
             c.tlsReason_ += line;
         } catch (...) {
         }
@@ -845,8 +848,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::condition_variable cv_;
     bool stop_ = false;
     Phase phase_ = Phase::Idle;
-    std::uint64_t epoch_ = 0;          // counts connections made and lost
-    bool connecting_ = false;          // an attempt is under way
+    std::uint64_t epoch_ = 0;  // counts connections made and lost
+    bool connecting_ = false;  // an attempt is under way
     std::optional<std::string> attemptRefusal_;
     std::string tlsReason_;
     std::string lostReason_;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Topic.h"
 #include "SectionReader.h"
+#include "Topic.h"
 #include "config/Profile.h"
 #include "outside/System.h"
 
@@ -117,8 +117,9 @@ void CheckKeyFile(const Reader& ini, const std::string& path) {
         ini.fail("KeyFile", "\"" + path + "\" cannot be examined: " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) ini.fail("KeyFile", "\"" + path + "\" is not a regular file");
     if ((st.st_mode & S_IRWXO) != 0)
-        ini.fail("KeyFile", "\"" + path +
-                                "\" may be used by others (its mode must allow owner and group only)");
+        ini.fail(
+            "KeyFile",
+            "\"" + path + "\" may be used by others (its mode must allow owner and group only)");
     if (::access(path.c_str(), R_OK) != 0)
         ini.fail("KeyFile", "\"" + path + "\" cannot be read: " + std::strerror(errno));
 }
@@ -214,8 +215,7 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     if (cert) {
         s.certFile = Resolve(*cert, iniFile);
         if (::access(s.certFile.c_str(), R_OK) != 0)
-            ini.fail("CertFile",
-                     "\"" + s.certFile + "\" cannot be read: " + std::strerror(errno));
+            ini.fail("CertFile", "\"" + s.certFile + "\" cannot be read: " + std::strerror(errno));
         s.keyFile = Resolve(*key, iniFile);
         CheckKeyFile(ini, s.keyFile);
     }

@@ -72,7 +72,8 @@ class EndToEnd : public ::testing::Test {
               "[General]\nLogfilePath=" + folder_ +
                   "\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n"
                   "TimerTimeOut=2\n"
-                  "[DataServer]\nKind=mqtt\nHosts=" + brokers_ +
+                  "[DataServer]\nKind=mqtt\nHosts=" +
+                  brokers_ +
                   "\nClientId=panel1\nTopicPrefix=plant/line1\n"
                   "[Plc]\nKind=modbus\n"
                   "[Channel Ch1]\nHost=127.0.0.1\nPort=" +
@@ -133,8 +134,8 @@ class EndToEnd : public ::testing::Test {
     // newer one replaced it on the broker before the exchange resumed at `resumed`: an
     // item holds its newest record, and the control takes that one when it comes back.
     // Records of the last three seconds may still be on their way.
-    void expectNoneLost(const std::string& sent, const std::string& arrived,
-                        Clock::time_point back, Clock::time_point resumed) const {
+    void expectNoneLost(const std::string& sent, const std::string& arrived, Clock::time_point back,
+                        Clock::time_point resumed) const {
         const auto published = counters(sent, back);
         const auto received = counters(arrived, back);
         const auto settled = Clock::now() - std::chrono::seconds(3);
@@ -144,8 +145,8 @@ class EndToEnd : public ::testing::Test {
             if (received.count(it->first) != 0) continue;
             const auto newer = std::next(it);
             const bool replaced = newer != published.end() && newer->second <= resumed;
-            EXPECT_TRUE(replaced) << sent << it->first << " never arrived as " << arrived
-                                  << "\n" << machine_->output();
+            EXPECT_TRUE(replaced) << sent << it->first << " never arrived as " << arrived << "\n"
+                                  << machine_->output();
         }
     }
 
@@ -241,8 +242,8 @@ TEST_F(EndToEnd, BrokerRestartedThreeTimesWhileRecordsFlowBothWays) {
 // move to the second, and the exchange resumes there.
 TEST_F(EndToEnd, ExchangeMovesToTheSecondBrokerWhenTheFirstStops) {
     mqtt::testing::Broker second;
-    brokers_ = "127.0.0.1:" + std::to_string(broker_.port()) + ",127.0.0.1:" +
-               std::to_string(second.port());
+    brokers_ = "127.0.0.1:" + std::to_string(broker_.port()) +
+               ",127.0.0.1:" + std::to_string(second.port());
     machine_.reset();
     startMachine(0);
     tickMs_ = 1000;

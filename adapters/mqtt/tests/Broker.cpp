@@ -124,8 +124,8 @@ TestCertificates::TestCertificates(const std::string& folder) {
              "-nodes", "-subj", "/CN=" + cn, "-keyout", folder + "/" + name + ".key", "-out",
              folder + "/" + name + ".csr"});
         run({RAVONEL_OPENSSL, "x509", "-req", "-in", folder + "/" + name + ".csr", "-CA", ca,
-             "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext,
-             "-out", folder + "/" + name + ".pem"});
+             "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
+             folder + "/" + name + ".pem"});
         ::chmod((folder + "/" + name + ".key").c_str(), 0600);
     };
     ca = authority("ca", "Ravonel test authority");
@@ -171,8 +171,7 @@ Broker::Broker(const BrokerOptions& options) {
         config << "cafile " << options.tls->ca << "\n"
                << "certfile " << options.tls->brokerCert << "\n"
                << "keyfile " << options.tls->brokerKey << "\n"
-               << "require_certificate " << (options.requireCertificate ? "true" : "false")
-               << "\n";
+               << "require_certificate " << (options.requireCertificate ? "true" : "false") << "\n";
         tls_ = options.tls->ca;
         if (options.requireCertificate) {
             clientCert_ = options.tls->clientCert;
@@ -255,8 +254,7 @@ void Broker::resume() {
 void Broker::publish(const std::string& topic, const std::string& payload) {
     std::vector<std::string> args{RAVONEL_MOSQUITTO_PUB, "-p", std::to_string(port_)};
     addressArguments(args);
-    args.insert(args.end(), {
-"-q", "1", "-r", "-t", topic});
+    args.insert(args.end(), {"-q", "1", "-r", "-t", topic});
     if (payload.empty())
         args.push_back("-n");
     else

@@ -30,7 +30,8 @@ inline Variant Record(std::int16_t counter) {
     return v;
 }
 
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s) {
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds wait = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

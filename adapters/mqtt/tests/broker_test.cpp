@@ -2,7 +2,6 @@
 // the other side: what they publish the server objects read, what the objects write
 // they see.
 #include "Broker.h"
-#include "Helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "Helpers.h"
 #include "JsonValue.h"
 #include "MqttError.h"
 #include "outside/Error.h"

@@ -95,8 +95,9 @@ TEST(Reconnect, ComesBackByItselfAfterEachOutageOfTheBroker) {
         // broker was gone for less than that round and the next one.
         EXPECT_LT(Clock::now() - back, 2s);
         // Presence again (the broker kept nothing), the status word, both directions.
-        EXPECT_TRUE(Eventually(
-            [&] { return broker.retained(kBridgeTopic, 1) == ValueToJson(Variant::Str("online")); }));
+        EXPECT_TRUE(Eventually([&] {
+            return broker.retained(kBridgeTopic, 1) == ValueToJson(Variant::Str("online"));
+        }));
         broker.publish(kStatusTopic, ValueToJson(Variant::I2(1)));
         EXPECT_EQ(bridge.status->ErrorStatus("M1_Ravonel_2", 3), Variant::I2(1));
         bridge.seen = false;
@@ -244,8 +245,7 @@ TEST(ConnectionPool, ControlsWithOneBrokerSettingShareOneConnection) {
         pool.factory(clash, queueOther);
         ADD_FAILURE() << "accepted";
     } catch (const MqttSettingsError& e) {
-        EXPECT_NE(std::string(e.what()).find("ClientId \"bridge\""), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("ClientId \"bridge\""), std::string::npos) << e.what();
     }
 
     const std::string second = "M2_Ravonel_1\\Data_ToPlc";
