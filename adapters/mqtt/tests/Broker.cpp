@@ -363,6 +363,7 @@ void Forwarder::run() {
             fds.push_back({p.b, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), 200) < 0) continue;
+        const std::size_t polled = pairs.size();  // a pair accepted below waits a turn
         if (fds[1].revents != 0) {
             char buffer[64];
             [[maybe_unused]] auto n = ::read(wake_[0], buffer, sizeof buffer);
@@ -389,8 +390,8 @@ void Forwarder::run() {
                 }
             }
         }
-        std::vector<Pair> kept;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        std::vector<Pair> kept(pairs.begin() + static_cast<std::ptrdiff_t>(polled), pairs.end());
+        for (std::size_t i = 0; i < polled; ++i) {
             bool ok = true;
             for (int side = 0; side < 2 && ok; ++side) {
                 if (fds[2 + 2 * i + side].revents == 0) continue;
