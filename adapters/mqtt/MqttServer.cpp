@@ -376,8 +376,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (epoch_ != epoch) failLost();
         if (published_.erase(mid) != 0) return;
         abandonedPublishes_.insert(mid);
-        Fail(error::kTimeout, "the broker did not acknowledge the value on topic \"" + topic +
-                                  "\" within " + std::to_string(timeoutSeconds) + " s");
+        const std::string text = "the broker did not acknowledge the value on topic \"" + topic +
+                                 "\" within " + std::to_string(timeoutSeconds) + " s";
+        if (timeoutSeconds > 0)
+            giveUp("no acknowledgement within " + std::to_string(timeoutSeconds) + " s");
+        Fail(error::kTimeout, text);
     }
 
   private:
@@ -444,8 +447,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             Fail(error::kRefused, where() + " refused the subscription to topic \"" + topic + "\"");
         }
         abandonedSubscribes_.insert(mid);
-        Fail(error::kTimeout, where() + " did not acknowledge the subscription to topic \"" +
-                                  topic + "\" within " + std::to_string(timeout) + " s");
+        const std::string text = where() + " did not acknowledge the subscription to topic \"" +
+                                 topic + "\" within " + std::to_string(timeout) + " s";
+        giveUp("no acknowledgement within " + std::to_string(timeout) + " s");
+        Fail(error::kTimeout, text);
     }
 
     // The receiving thread: runs the client while connected; otherwise waits for the
@@ -661,6 +666,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      "the last will cannot be set");
     }
 
+    // Under the mutex: a broker that let a call wait out its time-out is taken for gone,
+    // so that the calls after it fail at once instead of waiting out theirs, until a new
+    // connection (on this broker or the next) gets an answer.
+    void giveUp(const std::string& reason) { lose(reason); }
+
     // Under the mutex: marks a standing connection lost; values may have changed unseen
     // since. The first round of attempts follows within the first back-off delay.
     void lose(const std::string& reason) {
@@ -842,7 +852,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     mosquitto* handle_ = nullptr;
     std::mutex handleMutex_;
     std::thread thread_;
-    std::mt19937 random_{std::random_device{}()};  // the receiving thread's only
+    std::mt19937 random_{std::random_device{}()};  // used under mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

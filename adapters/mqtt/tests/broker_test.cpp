@@ -122,13 +122,22 @@ TEST_F(MqttBroker, WrittenValuesAreAcknowledgedAndRetained) {
     EXPECT_NE(description.find(kToPlc), std::string::npos);
     EXPECT_FALSE(broker.retained(kToPlcTopic, 1).has_value());
 
-    // A broker that answers nothing within the time-out fails the write.
+    // A broker that answers nothing within the time-out fails the write; it is taken for
+    // gone, so the next calls fail at once instead of waiting out their time-outs too.
     broker.pause();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { access->SetValueWithTimeout(kFromPlc, 1, Record(10)); }),
               error::kTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(factory->connected());
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { access->SetValueWithTimeout(kFromPlc, 5, Record(10)); }),
+              error::kConnection);
+    EXPECT_EQ(ErrorOf([&] { access->ReadItem(kFromPlc, 5); }), error::kConnection);
+    EXPECT_LT(std::chrono::steady_clock::now() - next, 5s);
+    // Answering again, it is connected again by itself.
     broker.resume();
+    ASSERT_TRUE(Eventually([&] { return factory->connected(); }, 10s));
     access->SetValueWithTimeout(kFromPlc, 3, Record(11));
     EXPECT_EQ(broker.retained(kFromPlcTopic), ValueToJson(Record(11)));
 }

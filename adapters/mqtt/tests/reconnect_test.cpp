@@ -221,6 +221,26 @@ TEST(Failover, MovesToTheNextBrokerWhenTheFirstIsGone) {
         << description;
 }
 
+// A broker whose connection stands but which answers nothing any more: the first call
+// that waits out its time-out gives it up, and the connection moves on to the next one.
+TEST(Failover, MovesOnFromABrokerThatStopsAnswering) {
+    Broker first;
+    Broker second;
+    PumpQueue queue;
+    MqttSettings settings = first.settings();
+    settings.failover = {{"127.0.0.1", second.port()}};
+    settings.connectTimeoutSeconds = 2;
+    second.publish(kToPlcTopic, ValueToJson(Record(5)));
+    Bridge bridge(settings, queue);
+    first.pause();
+    EXPECT_EQ(ErrorOf([&] { bridge.access->SetValueWithTimeout(kFromPlc, 1, Record(1)); }),
+              error::kTimeout);
+    ASSERT_TRUE(Eventually([&] { return bridge.factory.connected(); }, 10s));
+    EXPECT_EQ(bridge.factory.broker().port, second.port());
+    EXPECT_TRUE(bridge.receives(queue, 5));
+    first.resume();
+}
+
 // Several controls of one process on one broker connection: each gets the notifications
 // of its own registrations in its own queue, and one control released leaves the others
 // working.
