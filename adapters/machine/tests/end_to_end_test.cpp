@@ -266,3 +266,25 @@ TEST_F(EndToEnd, ExchangeMovesToTheSecondBrokerWhenTheFirstStops) {
     EXPECT_EQ(second.retained("plant/line1/panel1/Bridge"),
               mqtt::ValueToJson(Variant::Str("online")));
 }
+
+// The broker and the machine (PLC and data server) gone at once and back: the exchange
+// resumes by itself, without Reset, and records flow both ways again.
+TEST_F(EndToEnd, BrokerAndMachineGoneAtOnceAndBack) {
+    tickMs_ = 1000;
+    startControl();
+    ASSERT_TRUE(runUntil("plc received ", 30000)) << machine_->output();
+    machine_->stop();
+    machine_.reset();
+    broker_.stop();
+    runUntil([](const std::string&) { return false; }, 3000);
+    broker_.start();
+    startMachine(modbusPort_);
+    const auto back = Clock::now();
+    ASSERT_TRUE(runUntil([](const std::string& line) { return line == "plc state 3"; }, 30000))
+        << machine_->output() << "\ncomm: " << control_->surface().comm()
+        << "\nerror: " << control_->surface().error();
+    const auto resumed = seen_.back().at;
+    runUntil([](const std::string&) { return false; }, 9000);
+    expectNoneLost("server published ", "plc received ", back, resumed);
+    expectNoneLost("plc offered ", "server received ", back, resumed);
+}
