@@ -9,6 +9,7 @@
 #include "outside/Checked.h"
 #include "outside/DateTime.h"
 #include "outside/Outside.h"
+#include "records/States.h"
 #include "transfer/Transfer.h"
 
 namespace ravonel {
@@ -25,11 +26,6 @@ constexpr const char* kTextVerbindung = "$$$@Omniquay.System.12$$$";
 constexpr const char* kTextTest = "$$$@Omniquay.System.13$$$ : ";
 constexpr const char* kTextDaten = "$$$@Omniquay.System.14$$$";
 constexpr const char* kTextKeineVerbindung = "$$$@Omniquay.Status.4$$$";
-
-// The current time of day, with a zero date part.
-double Uhrzeit() {
-    return TimeOfDay(TheSystem().Now());
-}
 
 }  // namespace
 
@@ -57,11 +53,11 @@ void Ravonel::Takt() {
     // A line for the communication line: a countdown is never logged, a plain line is.
     const auto countdown = [&](const std::string& text, std::int16_t rest) {
         const double sekunden = rest;
-        SetzeKommZeile(text + ZeitString(sekunden, quelle), Uhrzeit(), -1, kFalse, k, quelle,
+        SetzeKommZeile(text + ZeitString(sekunden, quelle), TimeOfDayNow(), -1, kFalse, k, quelle,
                        sprache);
     };
     const auto zeile = [&](const std::string& text) {
-        SetzeKommZeile(text, Uhrzeit(), 0, kFalse, k, quelle, sprache);
+        SetzeKommZeile(text, TimeOfDayNow(), 0, kFalse, k, quelle, sprache);
     };
 
     g([&] { Need(surface_.timer).setEnabled(false); });
@@ -101,7 +97,7 @@ void Ravonel::Takt() {
                         g([&] { zeile(kTextDaten); });
                     } else {
                         g([&] {
-                            SetzeFehlerZeile(kTextKeineVerbindung, Uhrzeit(), 4, 0, kFalse, k,
+                            SetzeFehlerZeile(kTextKeineVerbindung, TimeOfDayNow(), 4, 0, kFalse, k,
                                              quelle, sprache);
                         });
                         g([&] { k.Schritt = kSchrittVerbindung; });
@@ -116,13 +112,24 @@ void Ravonel::Takt() {
                     if (k.AllesSenden == kTrue) {
                         g([&] {
                             const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-                            DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
+                            const std::int16_t fehler =
+                                DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
+                            if (fehler == kTrue) Testwarten();
                         });
                         g([&] { k.AllesSenden = kFalse; });
+                    } else {
+                        g([&] {
+                            const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
+                            const std::int16_t fehler =
+                                AusstehendeQVRtoPLC(access.get(), k, Eintraege, sprache, quelle);
+                            if (fehler == kTrue) Testwarten();
+                        });
                     }
                     g([&] {
                         const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-                        DatenPLCtoQVR(access.get(), k, Eintraege, sprache, quelle);
+                        const std::int16_t fehler =
+                            DatenPLCtoQVR(access.get(), k, Eintraege, sprache, quelle);
+                        if (fehler == kTrue) Testwarten();
                     });
                     g([&] { k.Zaehler = 0; });
                 } else {
@@ -152,6 +159,11 @@ void Ravonel::Takt() {
     g([&] {
         if (k.Beendet != kTrue) Need(surface_.timer).setEnabled(true);
     });
+}
+
+void Ravonel::Testwarten() {
+    kommZustand.Schritt = schritt::kTest;
+    kommZustand.Zaehler = 0;
 }
 
 void Ravonel::SchrittStart() {

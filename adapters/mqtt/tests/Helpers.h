@@ -12,6 +12,7 @@
 #include "MqttError.h"
 #include "outside/Error.h"
 #include "outside/Server.h"
+#include "support/ErrorOf.h"
 
 namespace ravonel::mqtt {
 namespace {
@@ -40,16 +41,10 @@ inline bool Eventually(const std::function<bool()>& condition,
     return true;
 }
 
-// The error number a call raises; 0 when it raises none.
-inline std::int32_t ErrorOf(const std::function<void()>& call, std::string* description = nullptr) {
-    try {
-        call();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.source(), kSource);
-        if (description) *description = e.description();
-        return e.number();
-    }
-    return 0;
+// The error number a call raises (0 when none); every failure comes from the server.
+inline std::int32_t ErrorOf(const std::function<void()>& call,
+                            std::string* description = nullptr) {
+    return ravonel::test::ErrorOf(call, description, kSource);
 }
 
 // Notifications as the host sees them, with the thread each one came on.

@@ -204,9 +204,9 @@ TEST_F(MqttBroker, PathsThatWouldBeWildcardsAreRefusedBeforeTheBroker) {
          [](DataAccess& a, const std::string& p) { a.SetValueWithTimeout(p, 1, Variant::I2(1)); }},
     };
     for (const auto& path : paths) {
-        for (const auto& [name, call] : calls) {
-            SCOPED_TRACE(std::string(name) + " " + path);
-            EXPECT_EQ(ErrorOf([&] { call(*access, path); }), error::kTopic);
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.first) + " " + path);
+            EXPECT_EQ(ErrorOf([&] { call.second(*access, path); }), error::kTopic);
         }
     }
     // Nothing was subscribed in their place.
