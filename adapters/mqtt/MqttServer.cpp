@@ -108,7 +108,8 @@ std::chrono::milliseconds ReconnectDelay(int failedRounds, double draw) {
     delay = std::min(delay, kLongestReconnect);
     if (!(draw >= 0.0)) draw = 0.0;
     if (draw > 1.0) draw = 1.0;
-    return milliseconds(static_cast<milliseconds::rep>(delay.count() * (0.5 + 0.5 * draw)));
+    const double share = 0.5 + 0.5 * draw;
+    return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * share));
 }
 
 // What a data access object has registered, topic to item path, and where its
