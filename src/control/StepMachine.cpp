@@ -94,6 +94,8 @@ void Ravonel::Takt() {
                 } else {
                     g([&] { zeile(kTextVerbindung); });
                     g([&] { SchrittNeueVerbindung(quelle); });
+                    // Ended while the attempt yielded: the rest of the tick changes nothing.
+                    if (k.Beendet == kTrue) return;
                     if (k.Verbunden == kTrue) {
                         g([&] { k.Schritt = kSchrittDaten; });
                         g([&] { k.Zaehler = 0; });
@@ -148,7 +150,8 @@ void Ravonel::Takt() {
         }
         g([&] { StatusAuswerten(k, Aktuell, Gemeldet, quelle); });
         g([&] { Anzeigen(k, quelle); });
-    } while (wiederholen);
+        // Ended while the refresh yielded: no second pass follows.
+    } while (wiederholen && k.Beendet != kTrue);
     g([&] {
         if (k.Beendet != kTrue) Need(surface_.timer).setEnabled(true);
     });
@@ -163,11 +166,17 @@ void Ravonel::SchrittStart() {
 
 void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
     KommZustand& k = kommZustand;
+    // An ended control makes no attempt.
+    if (k.Beendet == kTrue) return;
     Guard g(Quelle + ".SchrittNeueVerbindung");
     g([&] { k.Verbunden = kTrue; });
+    // The next operation runs only while the attempt has not failed and the control has
+    // not been ended during one of its yields (an end whose state write failed leaves
+    // Verbunden true).
+    const auto weiter = [&k] { return k.Verbunden == kTrue && k.Beendet != kTrue; };
 
     // From here on a failing operation is not reported: the attempt counts as failed, the
-    // host gets one turn, and every later operation is skipped by its test of Verbunden.
+    // host gets one turn, and every later operation is skipped by its test of weiter.
     // Each object is held by a reference of its own across the operation, since a reset
     // run by the host during a yield may release the members.
     g.setHandler([&k](const Error&) {
@@ -182,7 +191,7 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
         k.ServerObjekt = std::move(neu);
     });
     yield();
-    if (k.Verbunden == kTrue) {
+    if (weiter()) {
         g([&] {
             std::shared_ptr<StatusObject> neu = TheComponents().CreateStatusObject();
             if (!neu) throw Error::of(err::kCannotCreate);
@@ -190,14 +199,14 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
         });
         yield();
         g([&] {
-            if (k.Verbunden == kTrue) {
+            if (weiter()) {
                 const std::shared_ptr<StatusObject> status = k.StatusObjekt;
                 Need(status.get()).Start();
             }
         });
         yield();
     }
-    if (k.Verbunden == kTrue) {
+    if (weiter()) {
         g([&] {
             std::shared_ptr<DataAccess> neu = TheComponents().CreateDataAccess();
             if (!neu) throw Error::of(err::kCannotCreate);
@@ -205,19 +214,19 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
         });
         yield();
         g([&] {
-            if (k.Verbunden == kTrue) {
+            if (weiter()) {
                 const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
                 Need(access.get()).Connect();
             }
         });
         yield();
     }
-    if (k.Verbunden == kTrue) {
+    if (weiter()) {
         std::int16_t anzahl = 0;
         g([&] { anzahl = k.AnzahlEintraege; });
         for (int i = 1; i <= anzahl; ++i) {
             g([&] {
-                if (k.Verbunden == kTrue) {
+                if (weiter()) {
                     const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
                     Need(access.get()).RegisterItem(Eintraege[i].ItemToPlc);
                 }

@@ -87,6 +87,8 @@ std::string Zweistellig(std::int16_t n) {
 
 std::int16_t SchrittDaten(KommZustand& kommZustand, LanguageSelector* VWLanguage) {
     std::int16_t ergebnis = kFalse;
+    // An ended control queries nothing and exchanges no data.
+    if (kommZustand.Beendet == kTrue) return ergebnis;
     Guard g(kommZustand.ObjektName + ".SchrittDaten");
 
     // The status query clears its own failure without a report: the outcome is the flag.
@@ -124,7 +126,12 @@ std::int16_t SchrittDaten(KommZustand& kommZustand, LanguageSelector* VWLanguage
 void StatusAuswerten(KommZustand& kommZustand, MaschinenStatus& Aktuell, MaschinenStatus& Gemeldet,
                      const std::string& Quelle) {
     Guard g(Quelle + ".StatusAuswerten");
-    g([&] { Aktuell.Zustand = Zustandscode(kommZustand.Anzeige, kommZustand.ServerStatus); });
+    // An ended control tells the PLC 0, whatever its display state says.
+    g([&] {
+        Aktuell.Zustand = kommZustand.Beendet == kTrue
+                              ? 0
+                              : Zustandscode(kommZustand.Anzeige, kommZustand.ServerStatus);
+    });
 
     // What the PLC holds now; an unreadable variable counts as 0.
     std::int16_t gelesen = 0;
