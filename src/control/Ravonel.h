@@ -94,6 +94,8 @@ class Ravonel {
     // Puts the step machine into its start step with the counter at 0 (Init and the reset).
     void ZumStartschritt();
     void SchrittStart();
+    // A transfer error sends the step machine to its test wait.
+    void Testwarten();
     void SchrittNeueVerbindung(const std::string& Quelle);
 
     // Unregisters the entries and releases the three server objects, every failure

@@ -122,13 +122,24 @@ void Ravonel::Takt() {
                     if (k.AllesSenden == kTrue) {
                         g([&] {
                             const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-                            DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
+                            const std::int16_t fehler =
+                                DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
+                            if (fehler == kTrue) Testwarten();
                         });
                         g([&] { k.AllesSenden = kFalse; });
+                    } else {
+                        g([&] {
+                            const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
+                            const std::int16_t fehler =
+                                AusstehendeQVRtoPLC(access.get(), k, Eintraege, sprache, quelle);
+                            if (fehler == kTrue) Testwarten();
+                        });
                     }
                     g([&] {
                         const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-                        DatenPLCtoQVR(access.get(), k, Eintraege, sprache, quelle);
+                        const std::int16_t fehler =
+                            DatenPLCtoQVR(access.get(), k, Eintraege, sprache, quelle);
+                        if (fehler == kTrue) Testwarten();
                     });
                     g([&] { k.Zaehler = 0; });
                 } else {
@@ -163,6 +174,11 @@ void Ravonel::Takt() {
 
 void Ravonel::ZumStartschritt() {
     kommZustand.Schritt = schritt::kStart;
+    kommZustand.Zaehler = 0;
+}
+
+void Ravonel::Testwarten() {
+    kommZustand.Schritt = schritt::kTest;
     kommZustand.Zaehler = 0;
 }
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "records/Records.h"
+#include "outside/Checked.h"
 #include "outside/Outside.h"
 #include "outside/Variant.h"
+#include "records/Records.h"
 #include "support/Fakes.h"
 #include "transfer/Transfer.h"
 
@@ -95,10 +96,12 @@ struct Rig {
     std::map<std::string, Variant>& items() { return w.components.server.items; }
     std::map<std::string, Variant>& plc() { return w.components.plcVars; }
 
+    // Each call keeps its answer: whether a transfer error ended its work.
     void Send(const std::string& name = "All") {
-        DatenQVRtoPLC(name, access.get(), k, e, &w.lang, kCaller);
+        signalled = DatenQVRtoPLC(name, access.get(), k, e, &w.lang, kCaller);
     }
-    void Receive() { DatenPLCtoQVR(access.get(), k, e, &w.lang, kCaller); }
+    void Receive() { signalled = DatenPLCtoQVR(access.get(), k, e, &w.lang, kCaller); }
+    void SendPending() { signalled = AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller); }
 
     // The journal lines of server and PLC accesses, in order.
     std::vector<std::string> Accesses() const {
@@ -145,18 +148,22 @@ struct Rig {
         return out;
     }
 
+    // A transfer error shows on the error line, sets the display state 5 and is signalled
+    // to the caller; the step machine's step is the caller's to set.
     void ExpectTransferError(const std::string& text) {
         EXPECT_EQ(k.FehlerRohText, kFehlerSchluessel + text);
         EXPECT_EQ(k.FehlerNummer, 5);
         EXPECT_EQ(k.Anzeige, 5);
-        EXPECT_EQ(k.Schritt, 40);
-        EXPECT_EQ(k.Zaehler, 0);
+        EXPECT_EQ(signalled, kTrue);
+        EXPECT_EQ(k.Schritt, 30);
+        EXPECT_EQ(k.Zaehler, 2);
     }
 
     World w;
     KommZustand k = w.kommZustand();
     EintragTabelle e;
     std::shared_ptr<DataAccess> access;
+    std::int16_t signalled = kFalse;
 };
 
 class TransferTest : public ::testing::Test, protected Rig {};
