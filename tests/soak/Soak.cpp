@@ -667,7 +667,7 @@ class Life {
         if (size < logSize_) ++result_.figures.logReductions;
         logSize_ = size;
         result_.figures.largestLog = std::max(result_.figures.largestLog, size);
-        if (!log.empty() && log.compare(log.size() - 2, 2, "\r\n") != 0) {
+        if (!log.empty() && (log.size() < 2 || log.compare(log.size() - 2, 2, "\r\n") != 0)) {
             violation("the log ends in the middle of a line");
             return;
         }
