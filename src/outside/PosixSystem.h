@@ -43,6 +43,7 @@ class PosixSystem : public System {
     void AppendFile(const std::string& path, const std::string& bytes) override;
     std::int64_t FileSize(const std::string& path) override;
     std::string ReadFile(const std::string& path) override;
+    std::string ReadOwnFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     void WriteFile(const std::string& path, const std::string& bytes) override;
     void RenameFile(const std::string& from, const std::string& to) override;

@@ -33,10 +33,6 @@ constexpr std::int16_t kStufeFehler = 0;
 constexpr std::int16_t kStufeInit = 0;
 constexpr std::int16_t kStufeTransfer = 2;
 
-double Tageszeit() {
-    return TimeOfDay(TheSystem().Now());
-}
-
 std::string Tageszeittext(double zeit) {
     return TheSystem().TimeText(zeit);
 }
@@ -69,7 +65,7 @@ class Aufruf {
     void Trace(const std::string& text) { SchreibeLogfile(text, "T", kTraceStufe, k, quelle); }
 
     void KommZeile(const std::string& text, std::int16_t stufe) {
-        const double zeit = Tageszeit();
+        const double zeit = TimeOfDayNow();
         SetzeKommZeile(Tageszeittext(zeit) + text, zeit, stufe, kFalse, k, quelle, sprache);
     }
 
@@ -79,7 +75,7 @@ class Aufruf {
     void Transferfehler() {
         Guard zeile(quelle + " " + Meldung);
         zeile([&] {
-            SetzeFehlerZeile("$$$@OmniQuay.Status.5$$$ " + Meldung, Tageszeit(), kFehlerNummer,
+            SetzeFehlerZeile("$$$@OmniQuay.Status.5$$$ " + Meldung, TimeOfDayNow(), kFehlerNummer,
                              kStufeFehler, kFalse, k, quelle, sprache);
         });
         k.Anzeige = anzeige::kTransferFehler;
@@ -269,8 +265,10 @@ void Transferdurchlauf(Aufruf& a, const std::string& ItemName, DataAccess* QVR_O
         // can never be written and is not tried again: the PLC keeps its whole previous
         // record until a newer one replaces it.
         std::int16_t bis = -1;
-        bool ganz = a.allgemein([&] { bis = CheckedI2(eintrag().WertItemToPlc.ubound()); });
-        if (ganz) {
+        const bool kopierbar =
+            a.allgemein([&] { bis = CheckedI2(eintrag().WertItemToPlc.ubound()); });
+        bool ganz = false;
+        if (kopierbar) {
             a.allgemein([&] {
                 DatenEintrag& e = eintrag();
                 ganz = KopiereElemente(a.allgemein, e.WertToPlc, e.WertItemToPlc, bis);

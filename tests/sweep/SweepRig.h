@@ -30,18 +30,21 @@
 
 #include "control/Ravonel.h"
 #include "outside/Checked.h"
+#include "records/Names.h"
 #include "support/Fakes.h"
 
 namespace ravonel::test::sweep {
 
 inline constexpr const char* kIni = "/panel/Ravonel.ini";
-inline constexpr const char* kItemToPlc = "M1_Ravonel_2\\Data_ToPlc";
-inline constexpr const char* kItemFromPlc = "M1_Ravonel_2\\Data_FromPlc";
-inline constexpr const char* kZustand = "Ch1.M1_T_ravonel<.mM1_rv_zustand>";
-inline constexpr const char* kDatenToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
-inline constexpr const char* kAuftragToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
-inline constexpr const char* kDatenFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavs>";
-inline constexpr const char* kAuftragFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>";
+// The names of the control the sweeps start: "M1" number 2.
+inline const names::ControlNames kNames = names::NamesOf("M1", 2);
+inline const std::string kItemToPlc = kNames.ItemToPlc;
+inline const std::string kItemFromPlc = kNames.ItemFromPlc;
+inline const std::string kZustand = kNames.ZustandVariable;
+inline const std::string kDatenToPlc = kNames.VarDatenToPlc;
+inline const std::string kAuftragToPlc = kNames.VarAuftragToPlc;
+inline const std::string kDatenFromPlc = kNames.VarDatenFromPlc;
+inline const std::string kAuftragFromPlc = kNames.VarAuftragFromPlc;
 
 // Short waits keep a life to a few dozen ticks; a log limit of 1 KiB makes the diary
 // reduce itself several times on the way; the level starts at 2 so that the level click

@@ -354,10 +354,10 @@ TEST_F(PlcToServer, DisplayStateOtherThanOneReadsNothing) {
 
 TEST_F(PlcToServer, TransferErrorSkipsTheLaterEntries) {
     k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    FillEntry(e[2], kM2);
     e[2].WertItemFromPlc = Record(VarType::I2, 39);
     plc()[kAuftragFromPlc] = Variant::I2(1);
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datavsauf>"] = Variant::I2(1);
+    plc()[kM2.VarAuftragFromPlc] = Variant::I2(1);
     w.faults.fail("server.write:" + kItemFromPlc);
     Receive();
     ExpectTransferError(kWriteText);

@@ -421,7 +421,7 @@ TEST_F(ServerToPlc, RecordUpToTheCopyIndexLimitIsCopied) {
 
 TEST_F(ServerToPlc, TransferErrorOfTheFirstEntryLeavesLaterEntriesUntouched) {
     k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    FillEntry(e[2], kM2);
     k.AllesSenden = kTrue;
     w.faults.fail("plc.read:" + kDatenFromPlc);
     Send();
@@ -436,8 +436,8 @@ TEST_F(ServerToPlc, TransferErrorOfTheFirstEntryLeavesLaterEntriesUntouched) {
 // after the earlier entry has gone back to the general rule; an old record left in the
 // entry from an earlier call must not reach the PLC.
 TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
-    const std::string item2 = "M2_Ravonel_3\\Data_ToPlc";
-    const std::string daten2 = "Ch1.M2_T_ravonel<.mM2_rv_datazs>";
+    const std::string item2 = kM2.ItemToPlc;
+    const std::string daten2 = kM2.VarDatenToPlc;
     const std::string text2 = "DataQVRtoPLC  Data " + item2 + " 39";
     const struct {
         const char* name;
@@ -452,12 +452,12 @@ TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
         SCOPED_TRACE(c.name);
         Rig t;
         t.k.AnzahlEintraege = 2;
-        FillEntry(t.e[2], "M2_Ravonel_3", "M2");
-        t.items()["M2_Ravonel_3\\Data_FromPlc"] = Record(VarType::I2, 39);
+        FillEntry(t.e[2], kM2);
+        t.items()[kM2.ItemFromPlc] = Record(VarType::I2, 39);
         t.items()[item2] = Record(VarType::I2, 39, {0, 9});
-        t.plc()["Ch1.M2_T_ravonel<.mM2_rv_datavs>"] = Record(VarType::I2, 39);
+        t.plc()[kM2.VarDatenFromPlc] = Record(VarType::I2, 39);
         t.plc()[daten2] = Record(VarType::I2, 39);
-        t.plc()["Ch1.M2_T_ravonel<.mM2_rv_datazsauf>"] = Variant::I4(0);
+        t.plc()[kM2.VarAuftragToPlc] = Variant::I4(0);
         t.e[2].WertItemToPlc = Record(VarType::I2, 39, {0, 5});  // an earlier call's record
         t.k.AllesSenden = kTrue;
         c.arrange(t);
@@ -545,12 +545,12 @@ TEST_F(ServerToPlc, TransferErrorOfAPendingRetryIsSignalled) {
 }
 
 TEST_F(ServerToPlc, PendingRetryRunsOnlyForThePendingEntry) {
-    const std::string daten2 = "Ch1.M2_T_ravonel<.mM2_rv_datazs>";
+    const std::string daten2 = kM2.VarDatenToPlc;
     k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
-    items()["M2_Ravonel_3\\Data_ToPlc"] = Record(VarType::I2, 39, {0, 9});
+    FillEntry(e[2], kM2);
+    items()[kM2.ItemToPlc] = Record(VarType::I2, 39, {0, 9});
     plc()[daten2] = Record(VarType::I2, 39);
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datazsauf>"] = Variant::I4(0);
+    plc()[kM2.VarAuftragToPlc] = Variant::I4(0);
     e[2].WertToPlc = plc()[daten2];
     w.faults.fail("plc.write:" + daten2);
     Send();
@@ -561,7 +561,7 @@ TEST_F(ServerToPlc, PendingRetryRunsOnlyForThePendingEntry) {
     SendPending();
     EXPECT_EQ(Writes(kDatenToPlc), 0);
     EXPECT_EQ(Writes(daten2), 1);
-    EXPECT_EQ(plc()[daten2], items()["M2_Ravonel_3\\Data_ToPlc"]);
+    EXPECT_EQ(plc()[daten2], items()[kM2.ItemToPlc]);
     EXPECT_EQ(e[2].Ausstehend, kFalse);
     EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read M2_Ravonel_3\\Data_ToPlc");
 }
@@ -578,22 +578,22 @@ TEST_F(ServerToPlc, RecordThatCannotBeCopiedEndsThePending) {
 
 TEST_F(ServerToPlc, EverySelectedEntryIsTransferred) {
     k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
-    items()["M2_Ravonel_3\\Data_FromPlc"] = Record(VarType::I2, 39);
-    items()["M2_Ravonel_3\\Data_ToPlc"] = Record(VarType::I4, 50, {0, 9});
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datavs>"] = Record(VarType::I2, 39);
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datazs>"] = Record(VarType::I4, 50);
+    FillEntry(e[2], kM2);
+    items()[kM2.ItemFromPlc] = Record(VarType::I2, 39);
+    items()[kM2.ItemToPlc] = Record(VarType::I4, 50, {0, 9});
+    plc()[kM2.VarDatenFromPlc] = Record(VarType::I2, 39);
+    plc()[kM2.VarDatenToPlc] = Record(VarType::I4, 50);
     k.AllesSenden = kTrue;
     Send();
     EXPECT_EQ(plc()[kDatenToPlc], items()[kItemToPlc]);
-    EXPECT_EQ(plc()["Ch1.M2_T_ravonel<.mM2_rv_datazs>"], items()["M2_Ravonel_3\\Data_ToPlc"]);
+    EXPECT_EQ(plc()[kM2.VarDatenToPlc], items()[kM2.ItemToPlc]);
 
     // A notification names one entry only.
     w.journal.clear();
     k.AllesSenden = kFalse;
     Send("m2_ravonel_3\\data_toplc");
     EXPECT_EQ(Writes(kDatenToPlc), 0);
-    EXPECT_EQ(Writes("Ch1.M2_T_ravonel<.mM2_rv_datazs>"), 1);
+    EXPECT_EQ(Writes(kM2.VarDatenToPlc), 1);
     EXPECT_TRUE(Reported().empty());
 }
 
