@@ -196,14 +196,16 @@ std::string EnvironmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-// Starts `program` (searched on PATH when it has no "/") with at most one argument.
-ProcessHandle Spawn(const std::string& program, const std::string* argument) {
-    if (program.empty() || program.find('\0') != std::string::npos) return 0;
-    if (argument != nullptr && argument->find('\0') != std::string::npos) return 0;
+// Starts words[0] (searched on PATH when it has no "/") with the other words as arguments.
+ProcessHandle Spawn(const std::vector<std::string>& words) {
+    if (words.empty() || words[0].empty()) return 0;
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    if (argument != nullptr) argv.push_back(const_cast<char*>(argument->c_str()));
+    for (const std::string& word : words) {
+        if (word.find('\0') != std::string::npos) return 0;
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(nullptr);
+    const std::string& program = words[0];
 
     posix_spawnattr_t attributes;
     if (::posix_spawnattr_init(&attributes) != 0) return 0;
@@ -241,6 +243,10 @@ ChildState Poll(ProcessHandle process) {
 }
 
 }  // namespace
+
+bool IsEditorCommand(const std::string& commandLine, std::string& file) {
+    return StartsWithProgram(commandLine, kEditorProgram, file);
+}
 
 PosixSystem::~PosixSystem() {
     // Reap what has ended; processes still running (an open editor) are left to run.
@@ -290,27 +296,35 @@ void PosixSystem::MessageBox(const std::string& text) {
     std::fflush(stderr);
 }
 
+bool PosixSystem::OnTerminal() const {
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
+
 ProcessHandle PosixSystem::StartProcess(const std::string& commandLine) {
-    ReapClosed();
     std::string rest;
-    ProcessHandle process = 0;
-    if (StartsWithProgram(commandLine, kEditorProgram, rest)) {
+    std::vector<std::string> words;
+    if (IsEditorCommand(commandLine, rest)) {
         std::string editor = EnvironmentValue("VISUAL");
-        if (editor.empty()) editor = EnvironmentValue("EDITOR");
+        if (editor.empty() && OnTerminal()) editor = EnvironmentValue("EDITOR");
         if (editor.empty()) editor = "xdg-open";
-        process = Spawn(editor, rest.empty() ? nullptr : &rest);
+        words.push_back(editor);
+        if (!rest.empty()) words.push_back(rest);
     } else {
         std::size_t start = commandLine.find_first_not_of(' ');
         if (start == std::string::npos) return 0;
         const std::size_t end = commandLine.find(' ', start);
-        const std::string program = commandLine.substr(start, end - start);
-        std::string argument;
+        words.push_back(commandLine.substr(start, end - start));
         if (end != std::string::npos) {
             const std::size_t from = commandLine.find_first_not_of(' ', end);
-            if (from != std::string::npos) argument = commandLine.substr(from);
+            if (from != std::string::npos) words.push_back(commandLine.substr(from));
         }
-        process = Spawn(program, argument.empty() ? nullptr : &argument);
     }
+    return StartProgram(words);
+}
+
+ProcessHandle PosixSystem::StartProgram(const std::vector<std::string>& argv) {
+    ReapClosed();
+    const ProcessHandle process = Spawn(argv);
     if (process != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         running_.insert(process);

@@ -308,13 +308,18 @@ std::int16_t AuftragszählerGleich(const Variant& Quittung, const Variant& Daten
         if (Quittung.type() == VarType::I2) {
             gleich = Flag(EqualAsNumbers(Datensatz.at(0), Quittung));
         } else {
-            // A 32-bit counter with its high part in element 0, computed in floating point
-            // so that no element value can overflow it.
-            const double zaehler = Datensatz.at(0).toR8() * 65536.0 + Datensatz.at(1).toR8();
+            const double zaehler = Auftragszaehler(Quittung, Datensatz);
             gleich = Flag(EqualAsNumbers(Variant::R8(zaehler), Quittung));
         }
     });
     return gleich;
+}
+
+double Auftragszaehler(const Variant& Quittung, const Variant& Datensatz) {
+    if (Quittung.type() == VarType::I2) return Datensatz.at(0).toR8();
+    // A 32-bit counter with its high part in element 0, computed in floating point so
+    // that no element value can overflow it.
+    return Datensatz.at(0).toR8() * 65536.0 + Datensatz.at(1).toR8();
 }
 
 std::int16_t DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
