@@ -15,11 +15,15 @@
 //  - every record written to the PLC is the server's current record, whole, and every
 //    record written to the server is the PLC's current record, whole, and only once;
 //  - a record that is not superseded by a newer one reaches the other side once the fault
-//    clears: after a data step with a good status in a second without any fault, both
-//    sides hold the other's current record;
+//    clears: after a data step with a good status in a second without a fault of the link
+//    (a full disk or a failing error-message service must not keep a record away), both
+//    sides hold the other's current record, unless that one cannot be converted whole;
 //  - the control finds its way back to data exchange once the faults are over;
-//  - the state code in the PLC is the one of the display state and the status word;
-//  - the log stays under its limit and holds only whole lines.
+//  - the state code in the PLC is the one of the display state and the status word, 0
+//    after the end;
+//  - the log stays under its limit (beyond it only by the entry that caused the reduction
+//    it begins with) and holds only whole lines;
+//  - after the end the PLC shows 0 and the server keeps no registration.
 #pragma once
 
 #include <cstdint>
