@@ -78,14 +78,22 @@ class SoakComponents : public Components {
   public:
     explicit SoakComponents(sim::Machine& machine) : machine_(machine) {}
     bool errorServiceFailing = false;
+    // Set when the control has been ended; server objects made after it are counted.
+    bool controlEnded = false;
+    int madeAfterEnd = 0;
 
     std::shared_ptr<ServerObject> CreateServerObject() override {
+        madeAfterEnd += controlEnded;
         return machine_.CreateServerObject();
     }
     std::shared_ptr<StatusObject> CreateStatusObject() override {
+        madeAfterEnd += controlEnded;
         return machine_.CreateStatusObject();
     }
-    std::shared_ptr<DataAccess> CreateDataAccess() override { return machine_.CreateDataAccess(); }
+    std::shared_ptr<DataAccess> CreateDataAccess() override {
+        madeAfterEnd += controlEnded;
+        return machine_.CreateDataAccess();
+    }
     std::shared_ptr<PlcAccess> CreatePlcAccess() override { return machine_.CreatePlcAccess(); }
     std::shared_ptr<ErrorMessage> CreateErrorMessage() override {
         return std::make_shared<Service>(machine_.CreateErrorMessage(), errorServiceFailing);
@@ -532,6 +540,10 @@ class Life {
 
     // The host delivers an event of its own while the control yields to it.
     void yielded() {
+        if (terminateAtYield_ > 0 && --terminateAtYield_ == 0 && control_) {
+            terminate();
+            return;
+        }
         if (yieldEventIn_ == 0 || --yieldEventIn_ > 0 || !control_) return;
         eventInTick_ = true;
         ++result_.figures.yieldEvents;
@@ -558,7 +570,16 @@ class Life {
 
     // ---- what the control writes ----
 
+    void terminate() {
+        ended_ = true;
+        components_.controlEnded = true;
+        bool value = true;
+        control_->Terminate(value);
+    }
+
     void plcWritten(const std::string& name, const Variant& value) {
+        if (ended_ && !(name == zustand_ && EqualAsNumbers(value, Variant::I2(0))))
+            violation("after its end the control wrote " + sim::ValueText(value) + " to " + name);
         if (name != datazs_) return;
         Direction& d = result_.figures.toPlc;
         ++d.writes;
@@ -579,6 +600,7 @@ class Life {
     }
 
     void itemWritten(const std::string& path, const Variant& value) {
+        if (ended_) violation("after its end the control wrote to the server item " + path);
         if (path != itemFromPlc_) return;
         Direction& d = result_.figures.toServer;
         ++d.writes;
@@ -624,7 +646,7 @@ class Life {
         const std::int64_t bound = timerNewConnection_ + timerTestConnection_ + 10;
         if (exchange) {
             stuckReported_ = false;
-        } else if (!ended_ && !stuckReported_ && now_ - calm > bound) {
+        } else if (!ending_ && !stuckReported_ && now_ - calm > bound) {
             stuckReported_ = true;
             violation("no data exchange " + std::to_string(now_ - calm) +
                       " seconds after the last fault (Schritt " + std::to_string(k.Schritt) +
@@ -728,12 +750,21 @@ class Life {
         } while (offer_.refused);
     }
 
+    // The host ends the control, half of the lives while one of its ticks yields to it,
+    // some of them after a reset, so that the end falls into the start or an attempt.
     void end() {
-        bool value = true;
-        ended_ = true;
-        control_->Terminate(value);
-        for (int i = 0; i < 3; ++i) second(false);
+        ending_ = true;
+        if (below(2) == 0) {
+            if (below(2) == 0 && surface_->resetEnabled()) control_->CommandReset_Click();
+            terminateAtYield_ = 1 + static_cast<int>(below(12));
+            for (int i = 0; i < 20 && !ended_; ++i, ++now_) second(false);
+        }
+        if (!ended_) terminate();
+        for (int i = 0; i < 3; ++i, ++now_) second(false);
         control_.reset();
+        if (components_.madeAfterEnd > 0)
+            violation("the control made " + std::to_string(components_.madeAfterEnd) +
+                      " server objects after its end");
         if (!(machine_.plc(zustand_) == Variant::I2(0)))
             violation("the PLC does not show state code 0 after the end");
         if (!machine_.registeredItems().empty())
@@ -783,7 +814,9 @@ class Life {
     std::int64_t lastReset_ = 0;
     std::int64_t lastShortRecord_ = 0;
     bool stuckReported_ = false;
+    bool ending_ = false;
     bool ended_ = false;
+    int terminateAtYield_ = 0;
     std::int64_t logSize_ = 0;
     Result result_;
 };
