@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKeepAliveSeconds = 10;
 constexpr int kQos = 1;
 constexpr int kLoopWaitMs = 100;
+// How often the host's loop runs the client's housekeeping (keep-alive) while the
+// connection stands; a tenth of the keep-alive keeps its checks close to time.
+constexpr std::chrono::milliseconds kHousekeeping{1000};
 // The largest payload the protocol carries.
 constexpr std::size_t kMaxPayload = 268435455;
 
@@ -122,6 +126,13 @@ struct AccessState {
     EventQueue& events;
 };
 
+// A notification taken from the client, to be raised once the client's call is over.
+struct Note {
+    std::weak_ptr<AccessState> state;
+    std::string topic;
+    std::string path;
+};
+
 // The broker connection shared by the objects of one factory (or of several factories
 // with the same settings, through a ConnectionPool).
 //
@@ -132,14 +143,20 @@ struct AccessState {
 // last will goes with every connection. Between a loss and the next connection every call
 // that needs the broker fails at once.
 //
+// With the host's reactor the thread makes the attempts only: once a connection stands it
+// hands the client over to the host's thread, which watches its socket and runs its
+// housekeeping from the host's loop (and runs it itself while an operation waits), and
+// the thread sleeps until the host finds the connection lost and lets go of the client.
+//
 // Locks: `handleMutex_` guards the client handle against its replacement (held by the host
 // around its library calls and by the receiving thread while it replaces the handle, never
 // while it waits for the network); `mutex_` guards the state. Where both are taken,
-// `handleMutex_` comes first.
+// `handleMutex_` comes first. The library is never called under `mutex_`: its callbacks
+// take it.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    explicit Connection(MqttSettings settings)
-        : settings_(std::move(settings)), brokers_(settings_.brokers()) {
+    Connection(MqttSettings settings, Reactor* loop)
+        : settings_(std::move(settings)), brokers_(settings_.brokers()), loop_(loop) {
         InitLibrary();
     }
 
@@ -164,6 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {
             std::lock_guard handleLock(handleMutex_);
             if (handle_ != nullptr) mosquitto_disconnect(handle_);
+            std::lock_guard lock(mutex_);
+            letGoLocked();
         }
         if (thread_.joinable()) thread_.join();
         if (handle_ != nullptr) mosquitto_destroy(handle_);
@@ -189,6 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Connects when the connection does not stand: asks for a round of attempts at once
     // (bypassing the back-off) and waits for its outcome.
     void connect() {
+        if (loop_ != nullptr) settle();
         std::unique_lock lock(mutex_);
         if (phase_ == Phase::Connected) return;
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -241,8 +261,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
         }
         std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, DeadlineAfter(timeoutSeconds),
-                       [&] { return epoch_ != epoch || cache_.count(topic) != 0; });
+        await(lock, DeadlineAfter(timeoutSeconds),
+              [&] { return epoch_ != epoch || cache_.count(topic) != 0; });
         if (auto it = cache_.find(topic); it != cache_.end() && epoch_ == epoch) return it->second;
         requireConnected();
         if (epoch_ != epoch) failLost();
@@ -288,6 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (epoch_ != epoch || handle_ == nullptr) return;
         }
         mosquitto_unsubscribe(handle_, nullptr, topic.c_str());
+        std::lock_guard lock(mutex_);
+        settleLocked();
     }
 
     void attach(const std::shared_ptr<AccessState>& state) {
@@ -364,23 +386,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
             const int rc =
                 mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), kQos, true);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                const std::string text = ResultText(rc);
-                std::lock_guard lock(mutex_);
+            const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
+            std::lock_guard lock(mutex_);
+            settleLocked();
+            if (rc != MOSQ_ERR_SUCCESS)
                 Fail(error::kConnection,
                      where() + ": publishing on topic \"" + topic + "\" failed: " + text);
-            }
         }
-        std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, DeadlineAfter(timeoutSeconds),
-                       [&] { return epoch_ != epoch || published_.count(mid) != 0; });
-        if (epoch_ != epoch) failLost();
-        if (published_.erase(mid) != 0) return;
-        abandonedPublishes_.insert(mid);
-        const std::string text = "the broker did not acknowledge the value on topic \"" + topic +
-                                 "\" within " + std::to_string(timeoutSeconds) + " s";
-        if (timeoutSeconds > 0)
-            giveUp("no acknowledgement within " + std::to_string(timeoutSeconds) + " s");
+        std::string text;
+        {
+            std::unique_lock lock(mutex_);
+            await(lock, DeadlineAfter(timeoutSeconds),
+                  [&] { return epoch_ != epoch || published_.count(mid) != 0; });
+            if (epoch_ != epoch) failLost();
+            if (published_.erase(mid) != 0) return;
+            abandonedPublishes_.insert(mid);
+            text = "the broker did not acknowledge the value on topic \"" + topic + "\" within " +
+                   std::to_string(timeoutSeconds) + " s";
+            if (timeoutSeconds > 0)
+                giveUp("no acknowledgement within " + std::to_string(timeoutSeconds) + " s");
+        }
+        if (loop_ != nullptr) settle();
         Fail(error::kTimeout, text);
     }
 
@@ -424,12 +450,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 epoch = epoch_;
             }
             const int rc = mosquitto_subscribe(handle_, &mid, topic.c_str(), kQos);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                const std::string text = ResultText(rc);
-                std::lock_guard lock(mutex_);
+            const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
+            std::lock_guard lock(mutex_);
+            settleLocked();
+            if (rc != MOSQ_ERR_SUCCESS)
                 Fail(error::kConnection,
                      where() + ": subscribing to topic \"" + topic + "\" failed: " + text);
-            }
         }
         if (!acknowledged) {
             std::lock_guard lock(mutex_);
@@ -437,21 +463,192 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         const int timeout = settings_.connectTimeoutSeconds;
-        std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, DeadlineAfter(timeout),
-                       [&] { return epoch_ != epoch || subscribed_.count(mid) != 0; });
-        if (epoch_ != epoch) failLost();
-        if (auto it = subscribed_.find(mid); it != subscribed_.end()) {
-            const bool granted = it->second;
-            subscribed_.erase(it);
-            if (granted) return;
-            Fail(error::kRefused, where() + " refused the subscription to topic \"" + topic + "\"");
+        std::string text;
+        {
+            std::unique_lock lock(mutex_);
+            await(lock, DeadlineAfter(timeout),
+                  [&] { return epoch_ != epoch || subscribed_.count(mid) != 0; });
+            if (epoch_ != epoch) failLost();
+            if (auto it = subscribed_.find(mid); it != subscribed_.end()) {
+                const bool granted = it->second;
+                subscribed_.erase(it);
+                if (granted) return;
+                Fail(error::kRefused,
+                     where() + " refused the subscription to topic \"" + topic + "\"");
+            }
+            abandonedSubscribes_.insert(mid);
+            text = where() + " did not acknowledge the subscription to topic \"" + topic +
+                   "\" within " + std::to_string(timeout) + " s";
+            giveUp("no acknowledgement within " + std::to_string(timeout) + " s");
         }
-        abandonedSubscribes_.insert(mid);
-        const std::string text = where() + " did not acknowledge the subscription to topic \"" +
-                                 topic + "\" within " + std::to_string(timeout) + " s";
-        giveUp("no acknowledgement within " + std::to_string(timeout) + " s");
+        if (loop_ != nullptr) settle();
         Fail(error::kTimeout, text);
+    }
+
+    // ---- the host's loop drives the standing connection ----
+
+    // Waits, with the state's mutex held by `lock`, until `done` or the deadline. Driven by
+    // the host, the wait runs the client itself on the host's thread; what arrives meanwhile
+    // is notified through the event queues, later, since the caller is inside an operation.
+    template <typename Done>
+    void await(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Done done) {
+        if (loop_ == nullptr) {
+            cv_.wait_until(lock, deadline, done);
+            return;
+        }
+        while (!done() && Clock::now() < deadline && phase_ == Phase::Connected && !stop_) {
+            if (!handedOver_) {
+                // The connecting thread is about to hand the new client over.
+                cv_.wait_until(lock, deadline, [&] {
+                    return handedOver_ || done() || phase_ != Phase::Connected || stop_;
+                });
+                continue;
+            }
+            lock.unlock();
+            std::vector<Note> notes;
+            {
+                std::lock_guard handleLock(handleMutex_);
+                bool adopted = false;
+                {
+                    std::lock_guard state(mutex_);
+                    adopted = adoptLocked();
+                }
+                if (adopted) pollLocked(deadline);
+                std::lock_guard state(mutex_);
+                notes.swap(pending_);
+            }
+            post(notes);
+            lock.lock();
+        }
+    }
+
+    // Under handleMutex_, the client adopted: waits for its socket up to the deadline (at
+    // most one housekeeping period), reads and writes what it can, then its housekeeping.
+    void pollLocked(Clock::time_point deadline) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        const int wait = static_cast<int>(std::clamp<milliseconds::rep>(
+            left.count(), 0, std::chrono::duration_cast<milliseconds>(kHousekeeping).count()));
+        pollfd watched{mosquitto_socket(handle_), POLLIN, 0};
+        if (mosquitto_want_write(handle_)) watched.events |= POLLOUT;
+        const int n = ::poll(&watched, 1, wait);
+        const bool readable = n > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const bool writable = n > 0 && (watched.revents & POLLOUT) != 0;
+        stepLocked(readable, writable, true);
+    }
+
+    // Under handleMutex_, the client adopted: one read and one write as the socket allows,
+    // the housekeeping when asked; a failure loses the connection.
+    void stepLocked(bool read, bool write, bool housekeeping) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (read) rc = mosquitto_loop_read(handle_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && write) rc = mosquitto_loop_write(handle_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && housekeeping) rc = mosquitto_loop_misc(handle_);
+        const std::string reason = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
+        std::lock_guard lock(mutex_);
+        if (rc != MOSQ_ERR_SUCCESS) lose(reason);
+        settleLocked();
+    }
+
+    // The host's loop: the socket can be read or written.
+    void onReady(bool writable) {
+        std::vector<Note> notes;
+        {
+            std::lock_guard handleLock(handleMutex_);
+            if (!adopted_) return;
+            stepLocked(!writable, writable, false);
+            std::lock_guard lock(mutex_);
+            notes.swap(pending_);
+        }
+        // Straight from the host's loop: the notifications are raised now, on its thread.
+        for (const Note& note : notes) raise(note);
+    }
+
+    // The host's loop: the client's housekeeping (keep-alive, the broker's silence).
+    void onHousekeeping() {
+        std::vector<Note> notes;
+        {
+            std::lock_guard handleLock(handleMutex_);
+            if (!adopted_) return;
+            stepLocked(false, false, true);
+            std::lock_guard lock(mutex_);
+            notes.swap(pending_);
+        }
+        for (const Note& note : notes) raise(note);
+    }
+
+    // The host's loop: lets go of a lost client (which the connecting thread asked for).
+    void settle() {
+        std::lock_guard handleLock(handleMutex_);
+        std::lock_guard lock(mutex_);
+        settleLocked();
+    }
+
+    // Under both locks, on the host's thread: takes over the client of a new connection
+    // from the connecting thread once it has handed it over. Answers whether the host
+    // drives it now.
+    bool adoptLocked() {
+        if (adopted_) return true;
+        if (!handedOver_ || phase_ != Phase::Connected || handle_ == nullptr || stop_)
+            return false;
+        mosquitto_threaded_set(handle_, false);
+        const int fd = mosquitto_socket(handle_);
+        if (fd < 0) {
+            lose("the connection has no socket");
+            return false;
+        }
+        const std::weak_ptr<Connection> self = weak_from_this();
+        try {
+            socketWatch_ = loop_->watch(fd, [self](bool writable) {
+                if (const auto c = self.lock()) c->onReady(writable);
+            });
+            housekeeping_ = loop_->every(kHousekeeping, [self] {
+                if (const auto c = self.lock()) c->onHousekeeping();
+            });
+        } catch (const std::exception& e) {
+            socketWatch_.reset();
+            housekeeping_.reset();
+            lose(std::string("the host cannot watch the connection: ") + e.what());
+            return false;
+        }
+        adopted_ = true;
+        adoptedEpoch_ = epoch_;
+        socketWatch_->wantWrite(mosquitto_want_write(handle_));
+        return true;
+    }
+
+    // Under both locks, on the host's thread: lets go of a client whose connection is
+    // lost (the connecting thread waits for that before it replaces the client); else
+    // keeps the write watch in step with what the client has to send.
+    void settleLocked() {
+        if (!adopted_) return;
+        if (phase_ == Phase::Connected && epoch_ == adoptedEpoch_ && !stop_) {
+            socketWatch_->wantWrite(mosquitto_want_write(handle_));
+            return;
+        }
+        letGoLocked();
+    }
+
+    // Under both locks, on the host's thread.
+    void letGoLocked() {
+        socketWatch_.reset();
+        housekeeping_.reset();
+        adopted_ = false;
+        cv_.notify_all();
+    }
+
+    // Notifications taken inside an operation: through the event queues, later.
+    void post(const std::vector<Note>& notes) {
+        for (const Note& note : notes)
+            if (const auto state = note.state.lock()) notify(state, note.topic, note.path);
+    }
+
+    // Raises Notify on the host's thread unless the object or the registration is gone.
+    void raise(const Note& note) {
+        const auto state = note.state.lock();
+        if (!state || !isRegistered(*state, note.topic)) return;
+        const NotifySink sink = state->sink;
+        if (sink) sink(note.path);
     }
 
     // The receiving thread: runs the client while connected; otherwise waits for the
@@ -459,6 +656,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
+            if (phase_ == Phase::Connected && loop_ != nullptr) {
+                // The host drives the standing connection.
+                cv_.wait(lock, [&] { return stop_ || phase_ != Phase::Connected; });
+                continue;
+            }
+            if (adopted_) {
+                // The host still holds the lost client: it lets go from its loop.
+                if (!settleAsked_) {
+                    settleAsked_ = true;
+                    const std::weak_ptr<Connection> self = weak_from_this();
+                    loop_->post([self] {
+                        if (const auto c = self.lock()) c->settle();
+                    });
+                }
+                cv_.wait(lock, [&] { return stop_ || !adopted_; });
+                continue;
+            }
+            settleAsked_ = false;
             if (phase_ == Phase::Connected) {
                 mosquitto* m = handle_;  // replaced on this thread only
                 lock.unlock();
@@ -492,9 +707,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     lostReason_ = failure->reason;
                 }
                 nextAttempt_ = Clock::now() + ReconnectDelay(failedRounds_++, draw());
+            } else if (loop_ != nullptr && phase_ == Phase::Connected) {
+                // This thread is done with the client: the host takes it over.
+                handedOver_ = true;
+                const std::weak_ptr<Connection> self = weak_from_this();
+                loop_->post([self] {
+                    if (const auto c = self.lock()) c->adoptNow();
+                });
             }
             cv_.notify_all();
         }
+    }
+
+    // The host's loop: takes over the new connection's client.
+    void adoptNow() {
+        std::lock_guard handleLock(handleMutex_);
+        std::lock_guard lock(mutex_);
+        adoptLocked();
     }
 
     double draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
@@ -554,6 +783,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 subscribed_.clear();
                 abandonedSubscribes_.clear();
                 connecting_ = true;
+                handedOver_ = false;
             }
             if (handle_ != nullptr) mosquitto_destroy(handle_);
             handle_ = nullptr;
@@ -823,8 +1053,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             cv_.notify_all();
             for (const auto& weak : accesses_)
                 if (auto state = weak.lock())
-                    if (auto it = state->registered.find(topic); it != state->registered.end())
-                        notify.emplace_back(weak, it->second);
+                    if (auto it = state->registered.find(topic); it != state->registered.end()) {
+                        // On the host's thread, raised once the library's call is over.
+                        if (adopted_)
+                            pending_.push_back(Note{weak, topic, it->second});
+                        else
+                            notify.emplace_back(weak, it->second);
+                    }
         }
         for (auto& [weak, path] : notify)
             if (const auto state = weak.lock()) this->notify(state, topic, path);
@@ -849,8 +1084,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const MqttSettings settings_;
     const std::vector<BrokerAddress> brokers_;
 
+    Reactor* const loop_;  // the host's loop that drives the standing connection, or none
+
     // Replaced on the receiving thread only, under handleMutex_.
     mosquitto* handle_ = nullptr;
+    // The host's watch of the adopted client's socket and its housekeeping timer; on the
+    // host's thread, under both locks.
+    std::unique_ptr<Reactor::Watch> socketWatch_;
+    std::unique_ptr<Reactor::Watch> housekeeping_;
     std::mutex handleMutex_;
     std::thread thread_;
     std::mt19937 random_{std::random_device{}()};  // used under mutex_
@@ -879,6 +1120,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::map<int, bool> subscribed_;            // acknowledged subscriptions: granted?
     std::set<int> abandonedSubscribes_;
     std::vector<std::weak_ptr<AccessState>> accesses_;
+    bool handedOver_ = false;       // the connecting thread is done with the client
+    bool adopted_ = false;          // the host drives the client (written under both locks)
+    std::uint64_t adoptedEpoch_ = 0;
+    bool settleAsked_ = false;      // the connecting thread asked the host to let go
+    std::vector<Note> pending_;     // notifications taken on the host's thread, not yet raised
 };
 
 namespace {
@@ -973,8 +1219,8 @@ class MqttDataAccess : public DataAccess {
 
 }  // namespace
 
-MqttServerFactory::MqttServerFactory(MqttSettings settings, EventQueue& events)
-    : connection_(std::make_shared<Connection>(std::move(settings))), events_(events) {}
+MqttServerFactory::MqttServerFactory(MqttSettings settings, EventQueue& events, Reactor* loop)
+    : connection_(std::make_shared<Connection>(std::move(settings), loop)), events_(events) {}
 
 MqttServerFactory::~MqttServerFactory() = default;
 
@@ -1002,7 +1248,7 @@ bool MqttServerFactory::sharesConnectionWith(const MqttServerFactory& other) con
 }
 
 std::unique_ptr<MqttServerFactory> ConnectionPool::factory(const MqttSettings& settings,
-                                                           EventQueue& events) {
+                                                           EventQueue& events, Reactor* loop) {
     std::lock_guard lock(mutex_);
     std::erase_if(byClientId_, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = byClientId_[settings.clientId];
@@ -1013,7 +1259,7 @@ std::unique_ptr<MqttServerFactory> ConnectionPool::factory(const MqttSettings& s
                                 "\" is already used by another control with other broker "
                                 "settings; each broker setting needs a ClientId of its own");
     if (!connection) {
-        connection = std::make_shared<Connection>(settings);
+        connection = std::make_shared<Connection>(settings, loop);
         slot = connection;
     }
     return std::unique_ptr<MqttServerFactory>(new MqttServerFactory(connection, events));

@@ -11,9 +11,12 @@
 // a loss and the next connection every operation that needs the broker fails at once.
 //
 // Threads: every operation is called on the host's thread and may wait there up to its
-// time-out while the connection stands. The connection receives and reconnects on a
-// thread of its own; it hands each change notification to the host's EventQueue and never
-// calls a notification sink itself.
+// time-out while the connection stands. Given the host's Reactor, the host's own event
+// loop drives the standing connection: the connection's socket and its keep-alive run on
+// the host's thread and a notification raises Notify there, with no other thread woken;
+// a thread of the connection's own makes the rounds of attempts only, and sleeps while
+// the connection stands. Without a Reactor the connection receives on that thread as
+// well and hands each notification to the host's EventQueue.
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,30 @@ class EventQueue {
     virtual void post(std::function<void()> work) = 0;
 };
 
+// The host's own event loop, for a connection that it drives on its thread: a socket
+// watch, a periodic timer and a hand-over from another thread. Every call but `post` is
+// made on the host's thread, and every callback runs there, from the loop itself (never
+// from inside a call into the reactor).
+class Reactor {
+  public:
+    // A watch or a timer; it ends when destroyed, which may happen inside its own callback.
+    class Watch {
+      public:
+        virtual ~Watch() = default;
+        // For a socket watch: whether `ready(true)` is wanted when the socket can be written.
+        virtual void wantWrite(bool) {}
+    };
+    virtual ~Reactor() = default;
+    // Runs `work` later on the host's thread; safe to call from any thread.
+    virtual void post(std::function<void()> work) = 0;
+    // Calls `ready(false)` whenever `fd` can be read and, while wanted, `ready(true)`
+    // whenever it can be written.
+    virtual std::unique_ptr<Watch> watch(int fd, std::function<void(bool writable)> ready) = 0;
+    // Calls `due` every `period`.
+    virtual std::unique_ptr<Watch> every(std::chrono::milliseconds period,
+                                         std::function<void()> due) = 0;
+};
+
 class Connection;
 
 // The wait before a round of connection attempts after the connection is lost: the first
@@ -54,8 +81,10 @@ class ConnectionPool;
 // them is released. `events` must outlive them all.
 class MqttServerFactory {
   public:
-    // A factory with a broker connection of its own.
-    MqttServerFactory(MqttSettings settings, EventQueue& events);
+    // A factory with a broker connection of its own; with `loop` the host's event loop
+    // drives it (which must then outlive the connection, and every call comes from its
+    // thread).
+    MqttServerFactory(MqttSettings settings, EventQueue& events, Reactor* loop = nullptr);
     ~MqttServerFactory();
     MqttServerFactory(const MqttServerFactory&) = delete;
     MqttServerFactory& operator=(const MqttServerFactory&) = delete;
@@ -95,7 +124,8 @@ class MqttServerFactory {
 // The broker connections of one process, for a host that runs many controls: one
 // connection per broker setting, however many controls use it. Each control gets a
 // factory of its own (with its own event queue), and the connection ends when the last
-// factory and object using it are released.
+// factory and object using it are released. A connection is driven by the reactor it was
+// made with (or by its own thread), whichever factory uses it later.
 //
 // Settings are one broker setting when they are equal in every key. A broker admits one
 // connection per client id, so a ClientId already in use with other settings is refused.
@@ -103,7 +133,8 @@ class ConnectionPool {
   public:
     // Raises MqttSettingsError for a ClientId in use with other settings. `events` must
     // outlive the factory and every object it makes.
-    std::unique_ptr<MqttServerFactory> factory(const MqttSettings& settings, EventQueue& events);
+    std::unique_ptr<MqttServerFactory> factory(const MqttSettings& settings, EventQueue& events,
+                                               Reactor* loop = nullptr);
 
   private:
     std::mutex mutex_;

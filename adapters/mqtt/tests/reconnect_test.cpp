@@ -25,7 +25,8 @@ const std::string kBridgeTopic = "plant/line1/bridge/Bridge";
 // The bridge's objects as a control holds them: the status object started, the data
 // access connected with the record item registered.
 struct Bridge {
-    Bridge(const MqttSettings& settings, PumpQueue& queue) : factory(settings, queue) {
+    // The host's loop (the test's queue) drives the connection, as in the panel and the bridge.
+    Bridge(const MqttSettings& settings, PumpQueue& queue) : factory(settings, queue, &queue) {
         status = factory.CreateStatusObject();
         access = factory.CreateDataAccess();
         access->SetNotifySink(notes.sink());
@@ -87,15 +88,16 @@ TEST(Reconnect, ComesBackByItselfAfterEachOutageOfTheBroker) {
     for (std::int16_t outage = 1; outage <= 3; ++outage) {
         SCOPED_TRACE("outage " + std::to_string(outage));
         broker.stop();
-        ASSERT_TRUE(Eventually([&] { return !bridge.factory.connected(); }));
+        ASSERT_TRUE(Eventually([&] { queue.pump(); return !bridge.factory.connected(); }));
         broker.start();
         const auto back = Clock::now();
-        ASSERT_TRUE(Eventually([&] { return bridge.factory.connected(); }, 3s));
+        ASSERT_TRUE(Eventually([&] { queue.pump(); return bridge.factory.connected(); }, 3s));
         // The first round of attempts comes within half a second of the loss, and the
         // broker was gone for less than that round and the next one.
         EXPECT_LT(Clock::now() - back, 2s);
         // Presence again (the broker kept nothing), the status word, both directions.
         EXPECT_TRUE(Eventually([&] {
+            queue.pump();
             return broker.retained(kBridgeTopic, 1) == ValueToJson(Variant::Str("online"));
         }));
         broker.publish(kStatusTopic, ValueToJson(Variant::I2(1)));
@@ -116,7 +118,7 @@ TEST(Reconnect, EveryCallFailsAtOnceWhileTheBrokerIsKnownToBeGone) {
     settings.connectTimeoutSeconds = 5;
     Bridge bridge(settings, queue);
     broker.stop();
-    ASSERT_TRUE(Eventually([&] { return !bridge.factory.connected(); }));
+    ASSERT_TRUE(Eventually([&] { queue.pump(); return !bridge.factory.connected(); }));
 
     // Each call is given 5 s; it must answer before that.
     const std::pair<const char*, std::function<void()>> calls[] = {
@@ -158,10 +160,11 @@ TEST(Reconnect, ARecordRetainedWhileTheBridgeWasAwayArrivesThroughTheNotificatio
     for (std::int16_t cut = 1; cut <= 3; ++cut) {
         SCOPED_TRACE("cut " + std::to_string(cut));
         network.cut();
-        ASSERT_TRUE(Eventually([&] { return !bridge.factory.connected(); }));
+        ASSERT_TRUE(Eventually([&] { queue.pump(); return !bridge.factory.connected(); }));
         broker.publish(kToPlcTopic, ValueToJson(Record(cut + 1)));
         // The broker marked the vanished bridge offline by its last will.
         EXPECT_TRUE(Eventually([&] {
+            queue.pump();
             return broker.retained(kBridgeTopic, 1) == ValueToJson(Variant::Str("offline"));
         }));
         bridge.seen = false;
@@ -190,8 +193,8 @@ TEST(Failover, MovesToTheNextBrokerWhenTheFirstIsGone) {
     EXPECT_EQ(bridge.status->ErrorStatus("M1_Ravonel_2", 3), Variant::I2(1));
 
     first.stop();
-    ASSERT_TRUE(Eventually([&] { return bridge.factory.connected(); }, 5s) &&
-                Eventually([&] { return bridge.factory.broker().port == second.port(); }, 5s));
+    ASSERT_TRUE(Eventually([&] { queue.pump(); return bridge.factory.connected(); }, 5s) &&
+                Eventually([&] { queue.pump(); return bridge.factory.broker().port == second.port(); }, 5s));
     bridge.seen = false;
     EXPECT_TRUE(bridge.receives(queue, 2));
     EXPECT_EQ(bridge.status->ErrorStatus("M1_Ravonel_2", 3), Variant::I2(3));
@@ -203,7 +206,7 @@ TEST(Failover, MovesToTheNextBrokerWhenTheFirstIsGone) {
     PumpQueue otherQueue;
     MqttSettings other = settings;
     other.clientId = "bridge2";
-    MqttServerFactory late(other, otherQueue);
+    MqttServerFactory late(other, otherQueue, &otherQueue);
     const auto started = Clock::now();
     late.CreateDataAccess()->Connect();
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(other.connectTimeoutSeconds));
@@ -211,7 +214,7 @@ TEST(Failover, MovesToTheNextBrokerWhenTheFirstIsGone) {
 
     // Neither broker: Connect names both.
     second.stop();
-    MqttServerFactory none(other, otherQueue);
+    MqttServerFactory none(other, otherQueue, &otherQueue);
     std::string description;
     EXPECT_EQ(ErrorOf([&] { none.CreateDataAccess()->Connect(); }, &description),
               error::kConnection);
@@ -235,7 +238,7 @@ TEST(Failover, MovesOnFromABrokerThatStopsAnswering) {
     first.pause();
     EXPECT_EQ(ErrorOf([&] { bridge.access->SetValueWithTimeout(kFromPlc, 1, Record(1)); }),
               error::kTimeout);
-    ASSERT_TRUE(Eventually([&] { return bridge.factory.connected(); }, 10s));
+    ASSERT_TRUE(Eventually([&] { queue.pump(); return bridge.factory.connected(); }, 10s));
     EXPECT_EQ(bridge.factory.broker().port, second.port());
     EXPECT_TRUE(bridge.receives(queue, 5));
     first.resume();
@@ -246,15 +249,16 @@ TEST(Failover, MovesOnFromABrokerThatStopsAnswering) {
 // working.
 TEST(ConnectionPool, ControlsWithOneBrokerSettingShareOneConnection) {
     Broker broker;
-    PumpQueue queueOne, queueTwo, queueOther;
+    // One host loop drives the connections; each control has a queue of its own.
+    PumpQueue loop, queueOne, queueTwo, queueOther;
     ConnectionPool pool;
     const MqttSettings settings = broker.settings();
-    auto one = pool.factory(settings, queueOne);
-    auto two = pool.factory(settings, queueTwo);
+    auto one = pool.factory(settings, queueOne, &loop);
+    auto two = pool.factory(settings, queueTwo, &loop);
     MqttSettings otherLine = settings;
     otherLine.clientId = "bridge-line2";
     otherLine.topicPrefix = "plant/line2";
-    auto other = pool.factory(otherLine, queueOther);
+    auto other = pool.factory(otherLine, queueOther, &loop);
     EXPECT_TRUE(one->sharesConnectionWith(*two));
     EXPECT_FALSE(one->sharesConnectionWith(*other));
 
@@ -282,6 +286,7 @@ TEST(ConnectionPool, ControlsWithOneBrokerSettingShareOneConnection) {
     accessTwo->RegisterItem(second);
     accessTwo->RegisterItem(kToPlc);
     ASSERT_TRUE(Eventually([&] {
+        loop.pump();
         queueOne.pump();
         queueTwo.pump();
         return notesOne.names.size() == 1 && notesTwo.names.size() == 2;
@@ -294,6 +299,7 @@ TEST(ConnectionPool, ControlsWithOneBrokerSettingShareOneConnection) {
     one.reset();
     broker.publish(kToPlcTopic, ValueToJson(Record(3)));
     EXPECT_TRUE(Eventually([&] {
+        loop.pump();
         queueTwo.pump();
         return notesTwo.names.size() == 3;
     }));
@@ -303,7 +309,7 @@ TEST(ConnectionPool, ControlsWithOneBrokerSettingShareOneConnection) {
     // Once every user is gone, the client id is free for other settings.
     accessTwo.reset();
     two.reset();
-    auto again = pool.factory(clash, queueTwo);
+    auto again = pool.factory(clash, queueTwo, &loop);
     EXPECT_FALSE(again->sharesConnectionWith(*other));
 }
 

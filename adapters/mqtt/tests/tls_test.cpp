@@ -43,7 +43,7 @@ class Tls : public ::testing::Test {
         // A handshake may take its time on a busy machine.
         settings.connectTimeoutSeconds = 10;
         PumpQueue queue;
-        MqttServerFactory factory(settings, queue);
+        MqttServerFactory factory(settings, queue, &queue);
         auto access = factory.CreateDataAccess();
         const auto number = ErrorOf([&] { access->Connect(); }, description);
         if (number == 0) {
