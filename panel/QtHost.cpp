@@ -1,9 +1,7 @@
 #include "QtHost.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QTimer>
-#include <mutex>
 
 namespace ravonel::panel {
 
@@ -11,12 +9,9 @@ void QtHost::yield() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void RunOnUiThread(std::function<void()> work) {
+void QueueOnUiThread(std::function<void()> work) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
-        work();
-        return;
-    }
+    if (app == nullptr) return;  // the application has ended: nothing runs any more
     QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
@@ -56,24 +51,20 @@ std::optional<RecordWatch::Written> RecordWatch::last(const std::string& name) c
 
 namespace {
 
-// The current sink of one data access object, shared with the deliveries in flight so a
-// delivery that arrives after the sink was replaced or the object released does nothing.
+// The current sink of one data access object, shared with the server's sink so that a
+// notification that comes after the sink was replaced or the object released does nothing.
 struct SinkSlot {
-    std::mutex lock;
     NotifySink sink;
 };
 
-class UiThreadDataAccess : public DataAccess {
+class PanelDataAccess : public DataAccess {
   public:
-    UiThreadDataAccess(std::shared_ptr<DataAccess> inner, RecordWatch* watch)
+    PanelDataAccess(std::shared_ptr<DataAccess> inner, RecordWatch* watch)
         : inner_(std::move(inner)),
           watch_(watch),
           slot_(std::make_shared<SinkSlot>()),
           maker_(std::make_shared<const std::string>(ReportingControl::current())) {}
-    ~UiThreadDataAccess() override {
-        std::lock_guard<std::mutex> hold(slot_->lock);
-        slot_->sink = nullptr;
-    }
+    ~PanelDataAccess() override { slot_->sink = nullptr; }
     Variant ReadItem(const std::string& path, std::int32_t timeout) override {
         return inner_->ReadItem(path, timeout);
     }
@@ -86,24 +77,15 @@ class UiThreadDataAccess : public DataAccess {
         if (watch_) watch_->wrote(path, value);
     }
     void SetNotifySink(NotifySink sink) override {
-        {
-            std::lock_guard<std::mutex> hold(slot_->lock);
-            slot_->sink = std::move(sink);
-        }
+        slot_->sink = std::move(sink);
         std::weak_ptr<SinkSlot> weak = slot_;
         std::shared_ptr<const std::string> maker = maker_;
         inner_->SetNotifySink([weak, maker](const std::string& item) {
-            RunOnUiThread([weak, maker, item] {
-                const auto slot = weak.lock();
-                if (!slot) return;
-                NotifySink sink;
-                {
-                    std::lock_guard<std::mutex> hold(slot->lock);
-                    sink = slot->sink;
-                }
-                ReportingControl::Scope scope(maker.get());
-                if (sink) sink(item);
-            });
+            const auto slot = weak.lock();
+            if (!slot) return;
+            const NotifySink sink = slot->sink;
+            ReportingControl::Scope scope(maker.get());
+            if (sink) sink(item);
         });
     }
 
@@ -133,27 +115,27 @@ class WatchedPlc : public PlcAccess {
 
 }  // namespace
 
-std::shared_ptr<ServerObject> UiThreadComponents::CreateServerObject() {
+std::shared_ptr<ServerObject> PanelComponents::CreateServerObject() {
     return inner_.CreateServerObject();
 }
-std::shared_ptr<StatusObject> UiThreadComponents::CreateStatusObject() {
+std::shared_ptr<StatusObject> PanelComponents::CreateStatusObject() {
     return inner_.CreateStatusObject();
 }
-std::shared_ptr<DataAccess> UiThreadComponents::CreateDataAccess() {
+std::shared_ptr<DataAccess> PanelComponents::CreateDataAccess() {
     auto inner = inner_.CreateDataAccess();
     if (!inner) return nullptr;
-    return std::make_shared<UiThreadDataAccess>(std::move(inner), watch_);
+    return std::make_shared<PanelDataAccess>(std::move(inner), watch_);
 }
-std::shared_ptr<PlcAccess> UiThreadComponents::CreatePlcAccess() {
+std::shared_ptr<PlcAccess> PanelComponents::CreatePlcAccess() {
     auto inner = inner_.CreatePlcAccess();
     if (!inner || !watch_) return inner;
     return std::make_shared<WatchedPlc>(std::move(inner), *watch_);
 }
-std::shared_ptr<ErrorMessage> UiThreadComponents::CreateErrorMessage() {
+std::shared_ptr<ErrorMessage> PanelComponents::CreateErrorMessage() {
     if (messages_) return messages_;
     return inner_.CreateErrorMessage();
 }
-std::shared_ptr<PathComponent> UiThreadComponents::CreatePathComponent() {
+std::shared_ptr<PathComponent> PanelComponents::CreatePathComponent() {
     return inner_.CreatePathComponent();
 }
 

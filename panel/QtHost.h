@@ -1,6 +1,11 @@
 // The Qt host of the control: the yield to Qt's event processing, the hand-over of
 // events that arrive on other threads, and the deferred destruction of a control that
 // is still inside one of its procedures.
+//
+// Threads: the data server's notifications reach the control on the user-interface
+// thread as they come: the MQTT adapter's connection is driven by Qt's own loop (QtLoop)
+// and the simulated machine runs on that thread. A server that receives on a thread of
+// its own hands its notifications over itself (QueueOnUiThread).
 #pragma once
 
 #include <QDateTime>
@@ -25,9 +30,10 @@ class QtHost : public Host {
     void yield() override;
 };
 
-// Runs `work` on the thread of the application object: at once when called there,
-// otherwise queued into its event loop.
-void RunOnUiThread(std::function<void()> work);
+// Runs `work` later on the thread of the application object, queued into its event loop,
+// also when called there (a server posts from inside the control's calls, where it must
+// not run).
+void QueueOnUiThread(std::function<void()> work);
 
 // The control that runs at this moment, by its instance key, so that a report of the
 // error-message service can name the control it came from. The host marks every
@@ -64,15 +70,14 @@ class RecordWatch {
 };
 
 // The component factory handed to the control in the panel: it creates the objects
-// through `inner` and routes the data access object's Notify event to the user-interface
-// thread, so that a server that notifies from its own thread never calls into the
-// control there; a notification is delivered as coming from the control that made the
-// data access object. With a record watch, the records written through the PLC access
-// and the data access objects are noted in it; with a message service, that service
-// takes the control's reports.
-class UiThreadComponents : public Components {
+// through `inner`; a notification of the data access object (which comes on the
+// user-interface thread) is delivered as coming from the control that made the object,
+// and none after the object is released. With a record watch, the records written
+// through the PLC access and the data access objects are noted in it; with a message
+// service, that service takes the control's reports.
+class PanelComponents : public Components {
   public:
-    explicit UiThreadComponents(Components& inner, RecordWatch* watch = nullptr,
+    explicit PanelComponents(Components& inner, RecordWatch* watch = nullptr,
                                 std::shared_ptr<ErrorMessage> messages = nullptr)
         : inner_(inner), watch_(watch), messages_(std::move(messages)) {}
     std::shared_ptr<ServerObject> CreateServerObject() override;

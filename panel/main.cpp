@@ -40,6 +40,7 @@
 #include "outside/Outside.h"
 #ifdef RAVONEL_CHOICE
 #include "Choice.h"
+#include "QtLoop.h"
 #endif
 
 using namespace ravonel;
@@ -223,10 +224,11 @@ class LinePrinter {
 };
 
 #ifdef RAVONEL_CHOICE
-// The MQTT adapter's notifications, handed to the user-interface thread.
+// The MQTT adapter's notifications that cannot be raised at once (those that arrive while
+// one of the control's calls waits), queued for the user-interface thread.
 class PostToUiThread : public mqtt::EventQueue {
   public:
-    void post(std::function<void()> work) override { panel::RunOnUiThread(std::move(work)); }
+    void post(std::function<void()> work) override { panel::QueueOnUiThread(std::move(work)); }
 };
 #endif
 
@@ -304,12 +306,15 @@ int Run(const Options& o, QApplication& app) {
     // The data server and the PLC as the INI file chooses them: the simulated machine
     // unless it asks for the broker or the Modbus PLC. A setting that cannot be used ends
     // the panel before it starts.
+    // Qt's loop drives the broker connection, so that a notification reaches the control
+    // straight from it.
     PostToUiThread events;
+    panel::QtLoop loop;
     panel::PanelSystem settingsReader(folder, false);
     std::unique_ptr<choice::ChosenComponents> chosen;
     try {
         chosen = std::make_unique<choice::ChosenComponents>(settingsReader, folder + "/Ravonel.ini",
-                                                            machine, events);
+                                                            machine, events, &loop);
     } catch (const choice::ChoiceError& e) {
         std::fprintf(stderr, "ravonel-panel: %s\n", e.what());
         return 2;
@@ -317,11 +322,11 @@ int Run(const Options& o, QApplication& app) {
     std::printf("server %s, plc %s\n",
                 chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
                 chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
-    panel::UiThreadComponents components(*chosen, &records, service);
+    panel::PanelComponents components(*chosen, &records, service);
     // The view of the simulated machine says nothing about a real server or PLC.
     const bool simulated = chosen->choice().simulatedOnly();
 #else
-    panel::UiThreadComponents components(machine, &records, service);
+    panel::PanelComponents components(machine, &records, service);
     const bool simulated = true;
 #endif
     panel::QtHost host;

@@ -45,12 +45,12 @@ Choice ReadChoice(System& system, const std::string& iniFile) {
 }
 
 ChosenComponents::ChosenComponents(System& system, const std::string& iniFile, Components& host,
-                                   mqtt::EventQueue& events)
+                                   mqtt::EventQueue& events, mqtt::Reactor* loop)
     : host_(host), choice_(ReadChoice(system, iniFile)) {
     try {
         if (choice_.server == ServerKind::Mqtt)
             mqtt_ = std::make_unique<mqtt::MqttServerFactory>(
-                mqtt::ReadMqttSettings(system, iniFile), events);
+                mqtt::ReadMqttSettings(system, iniFile), events, loop);
         if (choice_.plc == PlcKind::Modbus) channels_ = modbus::ReadModbusSettings(system, iniFile);
     } catch (const mqtt::MqttSettingsError& e) {
         throw ChoiceError(e.what());

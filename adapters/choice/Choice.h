@@ -52,9 +52,10 @@ class ChosenComponents : public Components {
   public:
     // Raises ChoiceError. `host` and `events` must outlive the components and every
     // object they make; `events` carries the MQTT adapter's notifications to the host's
-    // thread.
+    // thread. With `loop` the host's own event loop drives the broker connection (see
+    // MqttServer.h); it must outlive the components too.
     ChosenComponents(System& system, const std::string& iniFile, Components& host,
-                     mqtt::EventQueue& events);
+                     mqtt::EventQueue& events, mqtt::Reactor* loop = nullptr);
     ~ChosenComponents() override;
 
     const Choice& choice() const { return choice_; }

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Language.h"
 #include "LiveMachine.h"
@@ -125,7 +124,7 @@ class WidgetTest : public ::testing::Test {
     sim::Machine machine_{trace_};
     MessageLog messages_;
     RecordWatch watch_;
-    UiThreadComponents components_{machine_, &watch_,
+    PanelComponents components_{machine_, &watch_,
                                    std::make_shared<PanelErrorMessage>(messages_)};
     QtHost host_;
     std::unique_ptr<PanelSystem> system_;
@@ -574,9 +573,9 @@ TEST_F(LogViewerTest, StoppingEndsTheWaitForTheViewer) {
     EXPECT_TRUE(system_->stopping());
 }
 
-// A data server that notifies from a thread of its own reaches the control on the
-// user-interface thread only.
-TEST(UiThreadComponents, NotifyFromAnotherThreadArrivesOnTheUiThread) {
+// A notification reaches the control as coming from the control that made the data
+// access object, and none reaches it once the object is released.
+TEST(PanelComponents, ANotificationRunsAsTheControlThatMadeTheAccess) {
     struct Access : DataAccess {
         NotifySink sink;
         Variant ReadItem(const std::string&, std::int32_t) override { return {}; }
@@ -598,30 +597,30 @@ TEST(UiThreadComponents, NotifyFromAnotherThreadArrivesOnTheUiThread) {
         std::shared_ptr<PathComponent> CreatePathComponent() override { return nullptr; }
     };
     Factory inner;
-    UiThreadComponents components(inner);
-    std::shared_ptr<DataAccess> access = components.CreateDataAccess();
+    PanelComponents components(inner);
+    const std::string maker = "M1_Ravonel_7";
+    std::shared_ptr<DataAccess> access;
+    {
+        ReportingControl::Scope scope(&maker);
+        access = components.CreateDataAccess();
+    }
     std::vector<std::string> seen;
-    bool offThread = false;
+    std::vector<std::string> running;
     access->SetNotifySink([&](const std::string& item) {
-        offThread = offThread || QThread::currentThread() != QCoreApplication::instance()->thread();
         seen.push_back(item);
+        running.push_back(ReportingControl::current());
     });
 
-    inner.last->sink("here");  // on the UI thread: delivered at once
+    inner.last->sink("here");  // delivered at once, on the thread it came on
     EXPECT_EQ(seen, std::vector<std::string>{"here"});
+    EXPECT_EQ(running, std::vector<std::string>{maker});
+    EXPECT_EQ(ReportingControl::current(), "");
 
-    std::thread([&] { inner.last->sink("there"); }).join();
-    EXPECT_EQ(seen.size(), 1u);  // queued, not yet run
-    ASSERT_TRUE(WaitFor([&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen.back(), "there");
-
-    // A notification still queued when the object is released is dropped.
+    // A notification that comes after the object is released is dropped.
     NotifySink raw = inner.last->sink;
-    std::thread([&] { raw("late"); }).join();
     access.reset();
-    WaitFor([] { return false; }, 50);
-    EXPECT_EQ(seen.size(), 2u);
-    EXPECT_FALSE(offThread);
+    raw("late");
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One control on the simulated surface and host whose data server and PLC are what the
-// INI file in its program folder chooses; the host's yields hand the adapters' queued
-// notifications to the control. For tests and benchmarks over the real protocols.
+// INI file in its program folder chooses; the test's queue is the host's loop that drives
+// the broker connection, and the host's yields pump it. For tests and benchmarks over the
+// real protocols.
 #pragma once
 
 #include <memory>
@@ -39,7 +40,7 @@ class ChosenControl {
     ChosenControl(const std::string& folder, sim::Trace& trace, mqtt::testing::PumpQueue& queue)
         : system_(folder),
           hostParts_(trace),
-          chosen_(system_, folder + "/Ravonel.ini", hostParts_, queue),
+          chosen_(system_, folder + "/Ravonel.ini", hostParts_, queue, &queue),
           surface_(trace, nullptr) {
         host_.onYield = [&queue] { queue.pump(); };
         BindOutside(Outside{&chosen_, &host_, &system_});
