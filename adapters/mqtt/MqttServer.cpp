@@ -591,7 +591,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (adopted_) return true;
         if (!handedOver_ || phase_ != Phase::Connected || handle_ == nullptr || stop_)
             return false;
-        mosquitto_threaded_set(handle_, false);
+        // The client stays in its threaded mode, which queues what it sends instead of
+        // writing it at once: the write watch sends it once the loop comes round, so that the
+        // acknowledgement of a notification's message goes after the notification is raised.
         const int fd = mosquitto_socket(handle_);
         if (fd < 0) {
             lose("the connection has no socket");
