@@ -78,7 +78,7 @@ class RecordWatch {
 class PanelComponents : public Components {
   public:
     explicit PanelComponents(Components& inner, RecordWatch* watch = nullptr,
-                                std::shared_ptr<ErrorMessage> messages = nullptr)
+                             std::shared_ptr<ErrorMessage> messages = nullptr)
         : inner_(inner), watch_(watch), messages_(std::move(messages)) {}
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;

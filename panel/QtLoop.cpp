@@ -1,12 +1,12 @@
 #include "QtLoop.h"
 
-#include "QtHost.h"
-
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+
+#include "QtHost.h"
 
 namespace ravonel::panel {
 

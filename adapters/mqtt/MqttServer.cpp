@@ -2,8 +2,8 @@
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -589,8 +589,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // drives it now.
     bool adoptLocked() {
         if (adopted_) return true;
-        if (!handedOver_ || phase_ != Phase::Connected || handle_ == nullptr || stop_)
-            return false;
+        if (!handedOver_ || phase_ != Phase::Connected || handle_ == nullptr || stop_) return false;
         // The client stays in its threaded mode, which queues what it sends instead of
         // writing it at once: the write watch sends it once the loop comes round, so that the
         // acknowledgement of a notification's message goes after the notification is raised.
@@ -1122,11 +1121,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::map<int, bool> subscribed_;            // acknowledged subscriptions: granted?
     std::set<int> abandonedSubscribes_;
     std::vector<std::weak_ptr<AccessState>> accesses_;
-    bool handedOver_ = false;       // the connecting thread is done with the client
-    bool adopted_ = false;          // the host drives the client (written under both locks)
+    bool handedOver_ = false;  // the connecting thread is done with the client
+    bool adopted_ = false;     // the host drives the client (written under both locks)
     std::uint64_t adoptedEpoch_ = 0;
-    bool settleAsked_ = false;      // the connecting thread asked the host to let go
-    std::vector<Note> pending_;     // notifications taken on the host's thread, not yet raised
+    bool settleAsked_ = false;   // the connecting thread asked the host to let go
+    std::vector<Note> pending_;  // notifications taken on the host's thread, not yet raised
 };
 
 namespace {

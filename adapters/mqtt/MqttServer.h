@@ -98,8 +98,9 @@ class MqttServerFactory {
     // `Connect` connects when not connected: it makes a round of attempts over the
     // brokers at once and waits for it, up to the connect time-out per broker. `ReadItem` answers
     // the newest value of the item's topic, subscribing and waiting up to the time-out (seconds)
-    // when it has none. `RegisterItem` subscribes and raises Notify(path), through the event queue,
-    // for each value arriving on the topic (the retained one on subscribing included);
+    // when it has none. `RegisterItem` subscribes and raises Notify(path) for each value arriving
+    // on the topic (the retained one on subscribing included): from the host's loop, or through the
+    // event queue (see Threads above);
     // `UnregisterItem` ends that. The "ValueWithTimeout" write publishes the value retained with
     // QoS 1 and fails unless the broker acknowledges it within the time-out (seconds). While the
     // connection is lost, every operation that needs the broker fails at once (error 471).

@@ -124,8 +124,7 @@ class WidgetTest : public ::testing::Test {
     sim::Machine machine_{trace_};
     MessageLog messages_;
     RecordWatch watch_;
-    PanelComponents components_{machine_, &watch_,
-                                   std::make_shared<PanelErrorMessage>(messages_)};
+    PanelComponents components_{machine_, &watch_, std::make_shared<PanelErrorMessage>(messages_)};
     QtHost host_;
     std::unique_ptr<PanelSystem> system_;
     std::unique_ptr<LanguageService> languages_;

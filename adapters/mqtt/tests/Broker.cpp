@@ -481,8 +481,8 @@ int PumpQueue::pump() {
 int PumpQueue::pumpWithin(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const int ran = run(std::max(left, std::chrono::milliseconds(0)));
         if (ran > 0 || left.count() <= 0) return ran;
     }
@@ -495,9 +495,9 @@ int PumpQueue::run(std::chrono::milliseconds wait) {
     const auto now = Clock::now();
     for (const auto& e : entries_)
         if (e->fd < 0)
-            wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                           std::chrono::ceil<std::chrono::milliseconds>(
-                                               e->due - now)));
+            wait = std::min(wait,
+                            std::max(std::chrono::milliseconds(0),
+                                     std::chrono::ceil<std::chrono::milliseconds>(e->due - now)));
     {
         std::lock_guard lock(mutex_);
         if (!queue_.empty()) wait = std::chrono::milliseconds(0);

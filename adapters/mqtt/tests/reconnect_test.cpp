@@ -88,10 +88,18 @@ TEST(Reconnect, ComesBackByItselfAfterEachOutageOfTheBroker) {
     for (std::int16_t outage = 1; outage <= 3; ++outage) {
         SCOPED_TRACE("outage " + std::to_string(outage));
         broker.stop();
-        ASSERT_TRUE(Eventually([&] { queue.pump(); return !bridge.factory.connected(); }));
+        ASSERT_TRUE(Eventually([&] {
+            queue.pump();
+            return !bridge.factory.connected();
+        }));
         broker.start();
         const auto back = Clock::now();
-        ASSERT_TRUE(Eventually([&] { queue.pump(); return bridge.factory.connected(); }, 3s));
+        ASSERT_TRUE(Eventually(
+            [&] {
+                queue.pump();
+                return bridge.factory.connected();
+            },
+            3s));
         // The first round of attempts comes within half a second of the loss, and the
         // broker was gone for less than that round and the next one.
         EXPECT_LT(Clock::now() - back, 2s);
@@ -118,7 +126,10 @@ TEST(Reconnect, EveryCallFailsAtOnceWhileTheBrokerIsKnownToBeGone) {
     settings.connectTimeoutSeconds = 5;
     Bridge bridge(settings, queue);
     broker.stop();
-    ASSERT_TRUE(Eventually([&] { queue.pump(); return !bridge.factory.connected(); }));
+    ASSERT_TRUE(Eventually([&] {
+        queue.pump();
+        return !bridge.factory.connected();
+    }));
 
     // Each call is given 5 s; it must answer before that.
     const std::pair<const char*, std::function<void()>> calls[] = {
@@ -160,7 +171,10 @@ TEST(Reconnect, ARecordRetainedWhileTheBridgeWasAwayArrivesThroughTheNotificatio
     for (std::int16_t cut = 1; cut <= 3; ++cut) {
         SCOPED_TRACE("cut " + std::to_string(cut));
         network.cut();
-        ASSERT_TRUE(Eventually([&] { queue.pump(); return !bridge.factory.connected(); }));
+        ASSERT_TRUE(Eventually([&] {
+            queue.pump();
+            return !bridge.factory.connected();
+        }));
         broker.publish(kToPlcTopic, ValueToJson(Record(cut + 1)));
         // The broker marked the vanished bridge offline by its last will.
         EXPECT_TRUE(Eventually([&] {
@@ -193,8 +207,18 @@ TEST(Failover, MovesToTheNextBrokerWhenTheFirstIsGone) {
     EXPECT_EQ(bridge.status->ErrorStatus("M1_Ravonel_2", 3), Variant::I2(1));
 
     first.stop();
-    ASSERT_TRUE(Eventually([&] { queue.pump(); return bridge.factory.connected(); }, 5s) &&
-                Eventually([&] { queue.pump(); return bridge.factory.broker().port == second.port(); }, 5s));
+    ASSERT_TRUE(Eventually(
+                    [&] {
+                        queue.pump();
+                        return bridge.factory.connected();
+                    },
+                    5s) &&
+                Eventually(
+                    [&] {
+                        queue.pump();
+                        return bridge.factory.broker().port == second.port();
+                    },
+                    5s));
     bridge.seen = false;
     EXPECT_TRUE(bridge.receives(queue, 2));
     EXPECT_EQ(bridge.status->ErrorStatus("M1_Ravonel_2", 3), Variant::I2(3));
@@ -238,7 +262,12 @@ TEST(Failover, MovesOnFromABrokerThatStopsAnswering) {
     first.pause();
     EXPECT_EQ(ErrorOf([&] { bridge.access->SetValueWithTimeout(kFromPlc, 1, Record(1)); }),
               error::kTimeout);
-    ASSERT_TRUE(Eventually([&] { queue.pump(); return bridge.factory.connected(); }, 10s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            queue.pump();
+            return bridge.factory.connected();
+        },
+        10s));
     EXPECT_EQ(bridge.factory.broker().port, second.port());
     EXPECT_TRUE(bridge.receives(queue, 5));
     first.resume();
