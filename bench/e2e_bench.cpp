@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -496,11 +497,15 @@ void BM_HeadlessProcess(benchmark::State& state) {
             return;
         }
     }
+    // The latencies' room is taken before the start: the benchmark's own memory stays put.
+    Samples samples;
+    samples.us.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::fill_n(std::back_inserter(samples.us), state.max_iterations, 0.0);
+    samples.us.clear();
     const std::size_t threads = bench->ownThreads();
     const double residentStart = ResidentMiB();
     const double cpuStart = bench->cpuNs();
     double publishingNs = 0;
-    Samples samples;
     for (auto _ : state) {
         const auto start = Clock::now();
         const double before = ThreadCpuNs();

@@ -13,9 +13,9 @@
 // arrives, and a libmosquitto publisher. Per bridge: records one at a time, each published
 // once the one before is in the PLC (latency from the publish until the PLC has the
 // record; CPU of the bridge's process per record, from the scheduler's statistics of all
-// its threads; resident memory afterwards); then a flood of records at a fixed rate for a
-// few seconds (distinct records the PLC received per second while it lasted, and the
-// peak resident memory).
+// its threads; resident memory afterwards; records per second so carried); then a flood
+// of records at a fixed rate for a few seconds (distinct records the PLC received per
+// second while it lasted, and the peak resident memory).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -204,7 +204,8 @@ struct Figures {
     double cpuUsPerRecord = 0;
     double residentMiB = 0;
     double peakMiB = 0;
-    double floodPerSecond = 0;
+    double backToBackPerSecond = 0;  // records one at a time, each once the one before is in
+    double floodPerSecond = 0;       // distinct records in the PLC under the flood
 
     double quantile(double q) const {
         if (latencyUs.empty()) return 0;
@@ -366,7 +367,9 @@ class Driver {
         };
         oneAtATime(300, nullptr);
         const double cpuStart = ProcessCpuNs(pid);
+        const std::int64_t runStart = NowNs();
         oneAtATime(options_.records, &f.latencyUs);
+        f.backToBackPerSecond = options_.records / (static_cast<double>(NowNs() - runStart) / 1e9);
         f.cpuUsPerRecord = (ProcessCpuNs(pid) - cpuStart) / 1000.0 / options_.records;
         f.residentMiB = StatusMiB(pid, "VmRSS");
         std::fprintf(stderr, "%s: %d records one at a time\n", bridge.name.c_str(),
@@ -494,7 +497,7 @@ std::string Ratio(double peer, double ours) {
     return text;
 }
 
-void PrintTable(const std::vector<Figures>& all) {
+void PrintTable(const std::vector<Figures>& all, int rate) {
     const Figures& ours = all.front();
     std::printf("| what |");
     for (const Figures& f : all) std::printf(" %s |", f.name.c_str());
@@ -516,7 +519,11 @@ void PrintTable(const std::vector<Figures>& all) {
     row("CPU per record (µs)", [](const Figures& f) { return f.cpuUsPerRecord; });
     row("resident memory (MiB)", [](const Figures& f) { return f.residentMiB; });
     row("resident memory, peak (MiB)", [](const Figures& f) { return f.peakMiB; });
-    row("sustained distinct records per second", [](const Figures& f) { return f.floodPerSecond; });
+    row("distinct records per second, back to back",
+        [](const Figures& f) { return f.backToBackPerSecond; });
+    const std::string flood = "distinct records per second, flood of " +
+                              std::to_string(rate) + " per second";
+    row(flood.c_str(), [](const Figures& f) { return f.floodPerSecond; });
 }
 
 std::optional<Options> Parse(int argc, char** argv) {
@@ -587,7 +594,7 @@ int main(int argc, char** argv) {
         all.push_back(driver.run(PanelBridge(*options, driver)));
         all.push_back(driver.run(NodeRedBridge(*options, driver, false)));
         if (options->queueOff) all.push_back(driver.run(NodeRedBridge(*options, driver, true)));
-        PrintTable(all);
+        PrintTable(all, options->floodRate);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ravonel_peer_driver: %s\n", e.what());

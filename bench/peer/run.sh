@@ -20,7 +20,7 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRAVONEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target ravonel-panel ravonel_peer_driver
+cmake --build "$build" -j "$jobs" --target ravonel-panel ravonel_peer_driver >&2
 for program in ravonel-panel ravonel_peer_driver; do
     if [ ! -x "$build/bin/$program" ]; then
         echo "run.sh: $program was not built (Qt 6 Widgets, Google Benchmark, libmosquitto and libmodbus are needed)" >&2
@@ -34,7 +34,7 @@ done
 peer="$build/peer"
 mkdir -p "$peer"
 cp "$root/bench/peer/package.json" "$peer/package.json"
-(cd "$peer" && npm install --no-audit --no-fund --omit=optional --loglevel=error)
+(cd "$peer" && npm install --no-audit --no-fund --omit=optional --loglevel=error >&2)
 node="$peer/node_modules/node/bin/node"
 if [ ! -x "$node" ]; then
     echo "run.sh: npm brought no node program into $peer/node_modules/node/bin" >&2
