@@ -157,7 +157,9 @@ class Publisher {
 };
 
 // What the process costs, from the kernel's accounting of each thread.
-long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+long ThreadId() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
 
 // The ids of the process's threads now.
 std::set<long> Threads() {
@@ -493,7 +495,8 @@ void BM_HeadlessProcess(benchmark::State& state) {
     // The warm-up: buffers and the allocator's pools reach their working size.
     for (int i = 0; i < 1000; ++i) {
         if (!bench->waitWritten(bench->publishNext())) {
-            state.SkipWithError(("a warm-up record did not reach the PLC: " + bench->state()).c_str());
+            state.SkipWithError(
+                ("a warm-up record did not reach the PLC: " + bench->state()).c_str());
             return;
         }
     }

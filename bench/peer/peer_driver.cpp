@@ -211,7 +211,8 @@ struct Figures {
         if (latencyUs.empty()) return 0;
         std::vector<double> sorted = latencyUs;
         std::sort(sorted.begin(), sorted.end());
-        const auto rank = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+        const auto rank =
+            static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
         return sorted[std::min(rank, sorted.size() - 1)];
     }
 };
@@ -266,7 +267,8 @@ pid_t Spawn(const Bridge& bridge) {
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + bridge.argv[0] + ": " + std::strerror(rc));
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + bridge.argv[0] + ": " + std::strerror(rc));
     return pid;
 }
 
@@ -477,11 +479,11 @@ Bridge NodeRedBridge(const Options& o, const Driver& d, bool queueOff) {
     flow = Fill(flow, "@RECORD_ADDRESS@", std::to_string(kRecordAddress));
     flow = Fill(flow, "@BUFFER_COMMANDS@", queueOff ? "false" : "true");
     WriteFile(dir + "/flows.json", flow);
-    return Bridge{queueOff ? "Node-RED, command queue off" : "Node-RED",
-                  {o.node, o.nodeRed, "--settings", o.settings, "--userDir", dir,
-                   dir + "/flows.json"},
-                  {"PEER_UI_PORT=" + std::to_string(FreePort()), "NODE_ENV=production"},
-                  dir + "/output.log"};
+    return Bridge{
+        queueOff ? "Node-RED, command queue off" : "Node-RED",
+        {o.node, o.nodeRed, "--settings", o.settings, "--userDir", dir, dir + "/flows.json"},
+        {"PEER_UI_PORT=" + std::to_string(FreePort()), "NODE_ENV=production"},
+        dir + "/output.log"};
 }
 
 std::string Number(double v) {
@@ -501,7 +503,8 @@ void PrintTable(const std::vector<Figures>& all, int rate) {
     const Figures& ours = all.front();
     std::printf("| what |");
     for (const Figures& f : all) std::printf(" %s |", f.name.c_str());
-    for (std::size_t i = 1; i < all.size(); ++i) std::printf(" %s / Ravonel |", all[i].name.c_str());
+    for (std::size_t i = 1; i < all.size(); ++i)
+        std::printf(" %s / Ravonel |", all[i].name.c_str());
     std::printf("\n|---|");
     for (std::size_t i = 0; i < all.size() * 2 - 1; ++i) std::printf("---|");
     std::printf("\n");
@@ -521,8 +524,8 @@ void PrintTable(const std::vector<Figures>& all, int rate) {
     row("resident memory, peak (MiB)", [](const Figures& f) { return f.peakMiB; });
     row("distinct records per second, back to back",
         [](const Figures& f) { return f.backToBackPerSecond; });
-    const std::string flood = "distinct records per second, flood of " +
-                              std::to_string(rate) + " per second";
+    const std::string flood =
+        "distinct records per second, flood of " + std::to_string(rate) + " per second";
     row(flood.c_str(), [](const Figures& f) { return f.floodPerSecond; });
 }
 
@@ -567,8 +570,11 @@ std::optional<Options> Parse(int argc, char** argv) {
         else
             throw std::invalid_argument("unknown option \"" + arg + "\"");
     }
-    for (const std::string* required : {&o.panel, &o.node, &o.nodeRed, &o.flow, &o.settings, &o.work})
-        if (required->empty()) throw std::invalid_argument("--panel, --node, --node-red, --flow, --settings and --work are required");
+    for (const std::string* required :
+         {&o.panel, &o.node, &o.nodeRed, &o.flow, &o.settings, &o.work})
+        if (required->empty())
+            throw std::invalid_argument(
+                "--panel, --node, --node-red, --flow, --settings and --work are required");
     return o;
 }
 
