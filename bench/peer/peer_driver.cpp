@@ -495,7 +495,8 @@ std::string Number(double v) {
 std::string Ratio(double peer, double ours) {
     if (ours <= 0) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", peer / ours);
+    const double r = peer / ours;
+    std::snprintf(text, sizeof text, r < 0.1 ? "%.2g" : "%.2f", r);
     return text;
 }
 
