@@ -62,6 +62,7 @@ constexpr const char* kUsage =
     "Runs Ravonel's headless panel and a Node-RED flow in turn against one broker and one\n"
     "Modbus PLC on loopback and prints a table of their figures.\n\n"
     "  --panel FILE        ravonel-panel\n"
+    "  --bridge FILE       ravonel-bridge, run too with one machine (optional)\n"
     "  --node FILE         the node program (22.9 or later)\n"
     "  --node-red FILE     Node-RED's red.js\n"
     "  --flow FILE         the flow, with @BROKER_PORT@, @MODBUS_PORT@, @TOPIC@,\n"
@@ -86,7 +87,7 @@ constexpr const char* kTags =
     "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
 
 struct Options {
-    std::string panel, node, nodeRed, flow, settings, work;
+    std::string panel, bridge, node, nodeRed, flow, settings, work;
     int records = 3000;
     int floodRate = 5000;
     int floodSeconds = 5;
@@ -451,20 +452,38 @@ int FreePort() {
     return port;
 }
 
-Bridge PanelBridge(const Options& o, const Driver& d) {
-    const std::string dir = o.work + "/ravonel";
+// A program folder whose INI chooses the MQTT data server and the Modbus PLC of the driver.
+void WriteProgramFolder(const std::string& dir, const std::string& clientId, const Driver& d) {
     std::filesystem::create_directories(dir);
     WriteFile(dir + "/plant.tags", kTags);
     std::ostringstream ini;
     ini << "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n"
         << "TimerTimeOut=2\n[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=" << d.brokerPort()
-        << "\nClientId=ravonel-panel\nTopicPrefix=" << kPrefix << "\n[Plc]\nKind=modbus\n"
+        << "\nClientId=" << clientId << "\nTopicPrefix=" << kPrefix << "\n[Plc]\nKind=modbus\n"
         << "[Channel Ch1]\nHost=127.0.0.1\nPort=" << d.plcPort()
         << "\nResponseTimeout=1000\nTagFile=" << dir << "/plant.tags\n";
     WriteFile(dir + "/Ravonel.ini", ini.str());
+}
+
+Bridge PanelBridge(const Options& o, const Driver& d) {
+    const std::string dir = o.work + "/ravonel";
+    WriteProgramFolder(dir, "ravonel-panel", d);
     return Bridge{"Ravonel (ravonel-panel --headless)",
                   {o.panel, "--dir", dir, "--headless", "--ticks", "3600", "--tick-ms", "1000"},
                   {"QT_QPA_PLATFORM=offscreen"},
+                  dir + "/output.log"};
+}
+
+// ravonel-bridge with one machine, M1 number 1, in the same program folder layout.
+Bridge ServiceBridge(const Options& o, const Driver& d) {
+    const std::string dir = o.work + "/ravonel-bridge";
+    WriteProgramFolder(dir + "/m1", "ravonel-bridge", d);
+    WriteFile(dir + "/bridge.ini",
+              "[Bridge]\nMachines=M1\nListen=127.0.0.1:0\nLanguage=1033\n"
+              "[Machine M1]\nNumber=1\nCurrent=1\nDesignation=M1\nFolder=m1\n");
+    return Bridge{"Ravonel (ravonel-bridge)",
+                  {o.bridge, "--config", dir + "/bridge.ini"},
+                  {},
                   dir + "/output.log"};
 }
 
@@ -552,6 +571,8 @@ std::optional<Options> Parse(int argc, char** argv) {
         };
         if (arg == "--panel")
             o.panel = value;
+        else if (arg == "--bridge")
+            o.bridge = value;
         else if (arg == "--node")
             o.node = value;
         else if (arg == "--node-red")
@@ -599,6 +620,7 @@ int main(int argc, char** argv) {
         Driver driver(*options);
         std::vector<Figures> all;
         all.push_back(driver.run(PanelBridge(*options, driver)));
+        if (!options->bridge.empty()) all.push_back(driver.run(ServiceBridge(*options, driver)));
         all.push_back(driver.run(NodeRedBridge(*options, driver, false)));
         if (options->queueOff) all.push_back(driver.run(NodeRedBridge(*options, driver, true)));
         PrintTable(all, options->floodRate);

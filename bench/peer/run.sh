@@ -1,9 +1,10 @@
 #!/bin/sh
-# The side-by-side run: Ravonel's headless panel and Node-RED 5 with node-red-contrib-modbus
-# in turn, against one Mosquitto broker and one Modbus TCP PLC on loopback. Installs what
-# is missing (Debian packages through scripts/setup.sh; Node.js 22, Node-RED and the Modbus
-# nodes from npm into the build folder), builds the panel and the driver in Release, and
-# prints a table of both bridges' figures. Takes a few minutes; not part of CI.
+# The side-by-side run: Ravonel's headless panel (and ravonel-bridge, the headless service,
+# where this build has it) and Node-RED 5 with node-red-contrib-modbus in turn, against one
+# Mosquitto broker and one Modbus TCP PLC on loopback. Installs what is missing (Debian
+# packages through scripts/setup.sh; Node.js 22, Node-RED and the Modbus nodes from npm
+# into the build folder), builds Ravonel's programs and the driver in Release, and prints a
+# table of the bridges' figures. Takes a few minutes; not part of CI.
 #   bench/peer/run.sh [--build DIR] [driver options, see ravonel_peer_driver --help]
 set -eu
 
@@ -21,6 +22,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRAVONEL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target ravonel-panel ravonel_peer_driver >&2
+# ravonel-bridge, the headless service, runs too when this build has it.
+bridge=
+if cmake --build "$build" -j "$jobs" --target ravonel-bridge >&2 2>/dev/null &&
+    [ -x "$build/bin/ravonel-bridge" ]; then
+    bridge="$build/bin/ravonel-bridge"
+fi
 for program in ravonel-panel ravonel_peer_driver; do
     if [ ! -x "$build/bin/$program" ]; then
         echo "run.sh: $program was not built (Qt 6 Widgets, Google Benchmark, libmosquitto and libmodbus are needed)" >&2
@@ -44,6 +51,6 @@ red="$peer/node_modules/node-red/red.js"
 [ -f "$red" ] || { echo "run.sh: Node-RED is missing from $peer/node_modules" >&2; exit 1; }
 echo "peer: node $("$node" --version), node-red $("$node" -p "require('$peer/node_modules/node-red/package.json').version"), node-red-contrib-modbus $("$node" -p "require('$peer/node_modules/node-red-contrib-modbus/package.json').version")"
 
-exec "$build/bin/ravonel_peer_driver" --panel "$build/bin/ravonel-panel" --node "$node" \
+exec "$build/bin/ravonel_peer_driver" --panel "$build/bin/ravonel-panel" ${bridge:+--bridge "$bridge"} --node "$node" \
     --node-red "$red" --flow "$root/bench/peer/flow.json" --settings "$root/bench/peer/settings.js" \
     --work "$build/peer-run" "$@"
