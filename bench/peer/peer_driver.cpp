@@ -468,7 +468,7 @@ void WriteProgramFolder(const std::string& dir, const std::string& clientId, con
 Bridge PanelBridge(const Options& o, const Driver& d) {
     const std::string dir = o.work + "/ravonel";
     WriteProgramFolder(dir, "ravonel-panel", d);
-    return Bridge{"Ravonel (ravonel-panel --headless)",
+    return Bridge{"ravonel-panel --headless",
                   {o.panel, "--dir", dir, "--headless", "--ticks", "3600", "--tick-ms", "1000"},
                   {"QT_QPA_PLATFORM=offscreen"},
                   dir + "/output.log"};
@@ -481,10 +481,8 @@ Bridge ServiceBridge(const Options& o, const Driver& d) {
     WriteFile(dir + "/bridge.ini",
               "[Bridge]\nMachines=M1\nListen=127.0.0.1:0\nLanguage=1033\n"
               "[Machine M1]\nNumber=1\nCurrent=1\nDesignation=M1\nFolder=m1\n");
-    return Bridge{"Ravonel (ravonel-bridge)",
-                  {o.bridge, "--config", dir + "/bridge.ini"},
-                  {},
-                  dir + "/output.log"};
+    return Bridge{
+        "ravonel-bridge", {o.bridge, "--config", dir + "/bridge.ini"}, {}, dir + "/output.log"};
 }
 
 Bridge NodeRedBridge(const Options& o, const Driver& d, bool queueOff) {
@@ -499,7 +497,7 @@ Bridge NodeRedBridge(const Options& o, const Driver& d, bool queueOff) {
     flow = Fill(flow, "@BUFFER_COMMANDS@", queueOff ? "false" : "true");
     WriteFile(dir + "/flows.json", flow);
     return Bridge{
-        queueOff ? "Node-RED, command queue off" : "Node-RED",
+        queueOff ? "Node-RED, queue off" : "Node-RED",
         {o.node, o.nodeRed, "--settings", o.settings, "--userDir", dir, dir + "/flows.json"},
         {"PEER_UI_PORT=" + std::to_string(FreePort()), "NODE_ENV=production"},
         dir + "/output.log"};
@@ -524,7 +522,7 @@ void PrintTable(const std::vector<Figures>& all, int rate) {
     std::printf("| what |");
     for (const Figures& f : all) std::printf(" %s |", f.name.c_str());
     for (std::size_t i = 1; i < all.size(); ++i)
-        std::printf(" %s / Ravonel |", all[i].name.c_str());
+        std::printf(" %s / %s |", all[i].name.c_str(), ours.name.c_str());
     std::printf("\n|---|");
     for (std::size_t i = 0; i < all.size() * 2 - 1; ++i) std::printf("---|");
     std::printf("\n");
