@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,14 @@ struct Options {
     int floodSeconds = 5;
     bool queueOff = false;
 };
+
+// Set by SIGINT and SIGTERM: the run ends at the next record, stopping the bridge and the
+// broker on its way out.
+volatile std::sig_atomic_t gStopped = 0;
+
+void OnStop(int) {
+    gStopped = 1;
+}
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -329,6 +338,7 @@ class Driver {
 
     // Publishes a new record; answers its counter and when it went out.
     std::pair<int, std::int64_t> publish() {
+        if (gStopped != 0) throw std::runtime_error("stopped");
         const std::int16_t c = next();
         const Variant record = Record(c);
         const std::int64_t at = NowNs();
@@ -612,6 +622,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
     try {
         std::filesystem::create_directories(options->work);
         options->work = std::filesystem::absolute(options->work).string();
