@@ -1,6 +1,6 @@
 // The Modbus PLC access against our Modbus server on a loopback port: tag files, values
 // of every type and both word orders, requests split at the protocol's limits, and the
-// failures a caller sees (unknown variable, wrong shape, server gone, no answer).
+// failures a caller sees (unknown variable, wrong shape, server gone, refused, no answer).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 
 #include "ModbusPlc.h"
 #include "ModbusServer.h"
+#include "ServerThread.h"
 #include "TagFile.h"
 #include "outside/Error.h"
 
@@ -34,49 +35,7 @@ constexpr const char* kTags =
     "Ch1.longs                            2000  i4 100\n"
     "Ch1.floats                           3000  r4 3\n";
 
-// Our server answering on its own thread, one request at a time.
-class Server {
-  public:
-    explicit Server(int port = 0) : server_("127.0.0.1", port) {
-        server_.onWrite = [this](int address, int count) { writes.push_back({address, count}); };
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (!paused_) {
-                        server_.poll(5);
-                        continue;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~Server() {
-        stop_ = true;
-        thread_.join();
-    }
-    int port() const { return server_.port(); }
-    // Runs `f` on the registers while no request is being answered.
-    template <class F>
-    auto with(F f) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f(server_);
-    }
-    std::vector<std::pair<int, int>> writes;  // (address, count) of each write request
-    // While paused the server answers nothing; the system still takes its connections.
-    void pause(bool paused) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused_ = paused;
-    }
-
-  private:
-    ModbusServer server_;
-    std::mutex mutex_;
-    std::atomic<bool> stop_{false};
-    bool paused_ = false;
-    std::thread thread_;
-};
+using Server = ravonel::modbus::testing::ServerThread;
 
 ChannelSettings Channel(int port, WordOrder order = WordOrder::HighFirst, int timeoutMs = 1000) {
     ChannelSettings c;
