@@ -4,9 +4,19 @@
 // the notification crosses the host's event queue, the control reads the item, reads the
 // PLC's acknowledged counter and writes the record over Modbus TCP to our Modbus server.
 // The control is bound to the components its INI file chooses and is in data exchange.
+//
+// Beside it, in the same run on the same broker and Modbus server, the floor of that path:
+// one broker delivery (a publish until a plain libmosquitto subscriber's callback has run)
+// plus one read of one register and one write of 40 registers with a plain libmodbus
+// client. No bridge over these protocols can do with less; the end-to-end benchmark
+// reports its median and 99th percentile as ratios to the floor's (`floor_ratio`,
+// `p99_floor_ratio`).
 #include <benchmark/benchmark.h>
+#include <modbus.h>
+#include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +30,7 @@
 #include "ChosenControl.h"
 #include "ModbusServer.h"
 #include "Trace.h"
+#include "records/Names.h"
 
 namespace {
 
@@ -34,7 +45,27 @@ constexpr const char* kTags =
     "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
 constexpr int kRecordAddress = 0;
 constexpr int kAckAddress = 40;
-constexpr const char* kToPlc = "M1_Ravonel_1\\Data_ToPlc";
+const std::string kToPlc = ravonel::names::ItemToPlc(ravonel::names::InstanzSchluessel("M1", 1));
+
+// Latencies of the timed iterations, in microseconds.
+struct Samples {
+    std::vector<double> us;
+
+    void add(Clock::duration d) {
+        us.push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
+    // The q-quantile (0 to 1) by the nearest rank.
+    double quantile(double q) {
+        if (us.empty()) return 0;
+        std::sort(us.begin(), us.end());
+        const auto rank = static_cast<std::size_t>(q * static_cast<double>(us.size() - 1) + 0.5);
+        return us[std::min(rank, us.size() - 1)];
+    }
+};
+
+// The floor's median and 99th percentile of this run, for the end-to-end ratios.
+double gFloorMedianUs = 0;
+double gFloorP99Us = 0;
 
 Variant Record(std::int16_t counter) {
     Variant r = Variant::Array(VarType::I2, 0, 39);
@@ -150,6 +181,8 @@ class Bench {
                control_->surface().error() + "\"" + reports;
     }
 
+    int brokerPort() const { return broker_.port(); }
+
     Plc plc;
 
   private:
@@ -177,6 +210,116 @@ class Bench {
     std::int16_t counter_ = 0;
 };
 
+// The same record as the broker carries it, for the floor's publish.
+std::string RecordJson(std::int16_t counter) {
+    std::string json = "{\"type\":\"i2\",\"lower\":0,\"values\":[";
+    const Variant r = Record(counter);
+    for (std::int32_t i = 0; i < 40; ++i) {
+        if (i > 0) json += ",";
+        json += std::to_string(r.at(i).toI2());
+    }
+    return json + "]}";
+}
+
+// A plain subscriber and publisher on the broker and a plain Modbus client of the PLC.
+class Floor {
+  public:
+    Floor(int brokerPort, int plcPort) {
+        mosquitto_lib_init();
+        sub_ = mosquitto_new("floor-sub", true, this);
+        pub_ = mosquitto_new("floor-pub", true, nullptr);
+        plc_ = modbus_new_tcp("127.0.0.1", plcPort);
+        if (!sub_ || !pub_ || !plc_) throw std::runtime_error("floor: no client");
+        mosquitto_message_callback_set(sub_,
+                                       [](mosquitto*, void* self, const mosquitto_message* m) {
+                                           static_cast<Floor*>(self)->delivered.fetch_add(1);
+                                           (void)m;
+                                       });
+        if (mosquitto_connect(sub_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_connect(pub_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("floor: cannot connect to the broker");
+        }
+        mosquitto_subscribe(sub_, nullptr, kTopic, 1);
+        mosquitto_loop_start(sub_);
+        mosquitto_loop_start(pub_);
+        if (modbus_connect(plc_) != 0) throw std::runtime_error("floor: cannot connect to the PLC");
+        // The subscription stands once a first message comes through.
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (delivered.load() == 0 && Clock::now() < until) {
+            mosquitto_publish(pub_, nullptr, kTopic, 2, "{}", 1, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (delivered.load() == 0) throw std::runtime_error("floor: the subscription stands not");
+    }
+    ~Floor() {
+        mosquitto_disconnect(sub_);
+        mosquitto_disconnect(pub_);
+        mosquitto_loop_stop(sub_, true);
+        mosquitto_loop_stop(pub_, true);
+        mosquitto_destroy(sub_);
+        mosquitto_destroy(pub_);
+        modbus_close(plc_);
+        modbus_free(plc_);
+        mosquitto_lib_cleanup();
+    }
+
+    // One record's worth: a delivery, the acknowledgement read and the record write.
+    bool once(std::int16_t counter) {
+        const std::string json = RecordJson(counter);
+        const int before = delivered.load();
+        if (mosquitto_publish(pub_, nullptr, kTopic, static_cast<int>(json.size()), json.data(), 1,
+                              true) != MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (delivered.load() == before) {
+            if (Clock::now() > until) return false;
+        }
+        std::uint16_t ack = 0;
+        if (modbus_read_registers(plc_, kAckAddress, 1, &ack) != 1) return false;
+        std::uint16_t regs[40];
+        for (int i = 0; i < 40; ++i) regs[i] = static_cast<std::uint16_t>(counter + i);
+        return modbus_write_registers(plc_, kRecordAddress, 40, regs) == 40;
+    }
+
+    std::atomic<int> delivered{0};
+
+  private:
+    static constexpr const char* kTopic = "floor/M1/Data_ToPlc";
+    mosquitto* sub_ = nullptr;
+    mosquitto* pub_ = nullptr;
+    modbus_t* plc_ = nullptr;
+};
+
+void BM_Floor(benchmark::State& state) {
+    std::unique_ptr<Bench> bench;
+    std::unique_ptr<Floor> floor;
+    try {
+        bench = std::make_unique<Bench>();
+        floor = std::make_unique<Floor>(bench->brokerPort(), bench->plc.port());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    Samples samples;
+    std::int16_t counter = 0;
+    for (auto _ : state) {
+        counter = static_cast<std::int16_t>(counter % 32000 + 1);
+        const auto start = Clock::now();
+        if (!floor->once(counter)) {
+            state.SkipWithError("the floor's record did not go through");
+            return;
+        }
+        samples.add(Clock::now() - start);
+    }
+    gFloorMedianUs = samples.quantile(0.5);
+    gFloorP99Us = samples.quantile(0.99);
+    state.counters["median_us"] = gFloorMedianUs;
+    state.counters["p99_us"] = gFloorP99Us;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_NotifyToPlcWrite(benchmark::State& state) {
     std::unique_ptr<Bench> bench;
     try {
@@ -194,12 +337,21 @@ void BM_NotifyToPlcWrite(benchmark::State& state) {
         state.SkipWithError(("the first record did not reach the PLC: " + bench->state()).c_str());
         return;
     }
+    Samples samples;
     for (auto _ : state) {
+        const auto start = Clock::now();
         if (!bench->waitWritten(bench->publishNext())) {
             state.SkipWithError(("a record did not reach the PLC: " + bench->state()).c_str());
             return;
         }
+        samples.add(Clock::now() - start);
     }
+    const double median = samples.quantile(0.5);
+    const double p99 = samples.quantile(0.99);
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = p99;
+    if (gFloorMedianUs > 0) state.counters["floor_ratio"] = median / gFloorMedianUs;
+    if (gFloorP99Us > 0) state.counters["p99_floor_ratio"] = p99 / gFloorP99Us;
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NotifyToPlcWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -12,7 +12,7 @@
 
 #include "FuzzCheck.h"
 #include "MemorySystem.h"
-#include "control/Records.h"
+#include "records/Records.h"
 #include "diagnostics/Logfile.h"
 #include "outside/Outside.h"
 

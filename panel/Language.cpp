@@ -4,7 +4,7 @@
 
 namespace ravonel::panel {
 
-LanguageService::LanguageService(sim::TextStore texts, std::int32_t language, QObject* parent)
+LanguageService::LanguageService(lang::TextStore texts, std::int32_t language, QObject* parent)
     : QObject(parent), texts_(std::move(texts)), language_(language) {}
 
 void LanguageService::setLanguage(std::int32_t language) {

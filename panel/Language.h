@@ -22,7 +22,7 @@ inline constexpr std::int32_t kEnglish = 1033;
 class LanguageService : public QObject {
     Q_OBJECT
   public:
-    explicit LanguageService(sim::TextStore texts = {}, std::int32_t language = kEnglish,
+    explicit LanguageService(lang::TextStore texts = {}, std::int32_t language = kEnglish,
                              QObject* parent = nullptr);
 
     std::int32_t language() const { return language_; }
@@ -30,13 +30,13 @@ class LanguageService : public QObject {
     void setLanguage(std::int32_t language);
     // The key's text in the current language; a key without a text answers itself.
     std::string text(const std::string& key) const;
-    const sim::TextStore& texts() const { return texts_; }
+    const lang::TextStore& texts() const { return texts_; }
 
   signals:
     void languageChanged(std::int32_t language);
 
   private:
-    sim::TextStore texts_;
+    lang::TextStore texts_;
     std::int32_t language_;
 };
 

@@ -39,7 +39,8 @@ MachineView::MachineView(sim::Machine& machine, sim::LiveMachine& live, QWidget*
     auto* grid = new QGridLayout();
     for (std::size_t i = 0; i < live_.served().size(); ++i) {
         const int row = static_cast<int>(i) * 3;
-        auto* title = new QLabel(QString::fromStdString(live_.served()[i].instanceKey), this);
+        auto* title =
+            new QLabel(QString::fromStdString(live_.served()[i].names.InstanzSchluessel), this);
         QFont bold = title->font();
         bold.setBold(true);
         title->setFont(bold);
@@ -108,14 +109,14 @@ std::string MachineView::refresh() {
                                   "  acknowledged #" + std::to_string(s.acknowledged);
         const std::string fromPlc = "PLC record #" + std::to_string(s.offered) +
                                     "  reached the server #" + std::to_string(s.delivered);
-        const Variant serverRecord = machine_.item(s.instanceKey + "\\Data_ToPlc");
-        const Variant plcRecord = machine_.plc(s.plcPrefix + "datavs>");
+        const Variant serverRecord = machine_.item(s.names.ItemToPlc);
+        const Variant plcRecord = machine_.plc(s.names.VarDatenFromPlc);
         rows_[i].toPlc->setText(
             QString::fromStdString(toPlc + "    [" + RecordText(serverRecord) + "]"));
         rows_[i].fromPlc->setText(
             QString::fromStdString(fromPlc + "    [" + RecordText(plcRecord) + "]"));
         if (!counters.empty()) counters += " | ";
-        counters += s.instanceKey + ": " + toPlc + "; " + fromPlc;
+        counters += s.names.InstanzSchluessel + ": " + toPlc + "; " + fromPlc;
     }
     return counters + (live_.serverReachable() ? "" : "; server unreachable") +
            (live_.plcAcknowledging() ? "" : "; PLC not acknowledging") +

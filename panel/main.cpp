@@ -125,7 +125,7 @@ std::string DefaultFolder() {
 
 // The text store the panel starts with: the one named, else the one shipped beside the
 // program, else the one in the source tree.
-std::optional<sim::TextStore> LoadTexts(const std::string& named, std::string& error) {
+std::optional<lang::TextStore> LoadTexts(const std::string& named, std::string& error) {
     std::vector<std::string> candidates;
     if (!named.empty()) {
         candidates.push_back(named);
@@ -137,13 +137,13 @@ std::optional<sim::TextStore> LoadTexts(const std::string& named, std::string& e
     }
     for (const std::string& path : candidates) {
         if (named.empty() && !QFileInfo::exists(QString::fromStdString(path))) continue;
-        sim::TextStore store;
+        lang::TextStore store;
         if (!store.load(path, error)) return std::nullopt;
         std::printf("texts %s\n", path.c_str());
         return store;
     }
     std::printf("texts none: every key shows as itself\n");
-    return sim::TextStore();
+    return lang::TextStore();
 }
 
 // A first INI for a folder that has none: a shorter wait between connection attempts
@@ -226,7 +226,7 @@ int Run(const Options& o, QApplication& app) {
     WriteFirstIni(folder);
 
     std::string error;
-    std::optional<sim::TextStore> texts = LoadTexts(o.texts, error);
+    std::optional<lang::TextStore> texts = LoadTexts(o.texts, error);
     if (!texts) {
         std::fprintf(stderr, "ravonel-panel: %s\n", error.c_str());
         return 2;

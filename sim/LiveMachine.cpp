@@ -45,24 +45,15 @@ LiveMachine::LiveMachine(Machine& machine, LiveSettings settings)
     nextOffer_ = draw(settings_.offerEvery);
 }
 
-std::string LiveMachine::InstanceKey(const std::string& designation, std::int16_t number) {
-    return designation + "_Ravonel_" + std::to_string(number);
-}
-
-std::string LiveMachine::PlcPrefix(const std::string& designation) {
-    return "Ch1." + designation + "_T_ravonel<.m" + designation + "_rv_";
-}
-
 void LiveMachine::serve(const std::string& designation, std::int16_t number) {
     Served s;
-    s.instanceKey = InstanceKey(designation, number);
-    s.plcPrefix = PlcPrefix(designation);
-    machine_.setItem(s.instanceKey + "\\Data_ToPlc", Record(0));
-    machine_.setItem(s.instanceKey + "\\Data_FromPlc", Variant::Array(VarType::I2, 0, kUpper));
-    machine_.setPlc(s.plcPrefix + "datazs>", Variant::Array(VarType::I2, 0, kUpper));
-    machine_.setPlc(s.plcPrefix + "datazsauf>", Variant::I2(0));
-    machine_.setPlc(s.plcPrefix + "datavs>", Variant::Array(VarType::I2, 0, kUpper));
-    machine_.setPlc(s.plcPrefix + "datavsauf>", Variant::I2(0));
+    s.names = names::NamesOf(designation, number);
+    machine_.setItem(s.names.ItemToPlc, Record(0));
+    machine_.setItem(s.names.ItemFromPlc, Variant::Array(VarType::I2, 0, kUpper));
+    machine_.setPlc(s.names.VarDatenToPlc, Variant::Array(VarType::I2, 0, kUpper));
+    machine_.setPlc(s.names.VarAuftragToPlc, Variant::I2(0));
+    machine_.setPlc(s.names.VarDatenFromPlc, Variant::Array(VarType::I2, 0, kUpper));
+    machine_.setPlc(s.names.VarAuftragFromPlc, Variant::I2(0));
     served_.push_back(s);
 }
 
@@ -80,7 +71,7 @@ void LiveMachine::second() {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (acknowledging_ && it->due <= seconds_ && it->served < served_.size()) {
             Served& s = served_[it->served];
-            machine_.setPlc(s.plcPrefix + "datazsauf>", Variant::I2(it->counter));
+            machine_.setPlc(s.names.VarAuftragToPlc, Variant::I2(it->counter));
             s.acknowledged = it->counter;
             it = pending_.erase(it);
         } else {
@@ -99,15 +90,15 @@ void LiveMachine::second() {
 
 void LiveMachine::publish(Served& s) {
     s.published = Next(s.published);
-    const std::string path = s.instanceKey + "\\Data_ToPlc";
+    const std::string path = s.names.ItemToPlc;
     machine_.setItem(path, Record(s.published));
     machine_.notify(path);
 }
 
 void LiveMachine::offer(Served& s) {
     s.offered = Next(s.offered);
-    machine_.setPlc(s.plcPrefix + "datavs>", Record(s.offered));
-    machine_.setPlc(s.plcPrefix + "datavsauf>", Variant::I2(s.offered));
+    machine_.setPlc(s.names.VarDatenFromPlc, Record(s.offered));
+    machine_.setPlc(s.names.VarAuftragFromPlc, Variant::I2(s.offered));
 }
 
 void LiveMachine::publishNow() {
@@ -144,7 +135,7 @@ void LiveMachine::setPlcAcknowledging(bool acknowledging) {
 void LiveMachine::plcWritten(const std::string& name, const Variant& value) {
     for (std::size_t i = 0; i < served_.size(); ++i) {
         Served& s = served_[i];
-        if (name != s.plcPrefix + "datazs>") continue;
+        if (name != s.names.VarDatenToPlc) continue;
         if (auto counter = CounterOf(value)) {
             s.received = *counter;
             if (acknowledging_) {
@@ -156,7 +147,7 @@ void LiveMachine::plcWritten(const std::string& name, const Variant& value) {
 
 void LiveMachine::itemWritten(const std::string& path, const Variant& value) {
     for (auto& s : served_) {
-        if (path != s.instanceKey + "\\Data_FromPlc") continue;
+        if (path != s.names.ItemFromPlc) continue;
         if (auto counter = CounterOf(value)) s.delivered = *counter;
     }
 }

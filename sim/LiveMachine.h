@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Machine.h"
+#include "records/Names.h"
 
 namespace ravonel::sim {
 
@@ -50,8 +51,7 @@ class LiveMachine {
 
     // What the machine view shows, per served control.
     struct Served {
-        std::string instanceKey;        // DESIGNATION_Ravonel_NUMBER
-        std::string plcPrefix;          // "Ch1." ... up to "_rv_"
+        names::ControlNames names;      // the items and variables of the control
         std::int16_t published = 0;     // counter of the last server record
         std::int16_t received = 0;      // counter of the last record the PLC received
         std::int16_t acknowledged = 0;  // counter the PLC acknowledged
@@ -62,10 +62,6 @@ class LiveMachine {
     std::int16_t statusWord() const { return status_; }
     bool serverReachable() const { return reachable_; }
     bool plcAcknowledging() const { return acknowledging_; }
-
-    // The names the control builds for a designation and number.
-    static std::string InstanceKey(const std::string& designation, std::int16_t number);
-    static std::string PlcPrefix(const std::string& designation);
 
   private:
     struct Pending {

@@ -37,7 +37,7 @@ std::optional<Scenario> ParseScenario(std::string_view text, std::string& error)
 
 struct RunOptions {
     std::string dir;                               // the program folder, already existing
-    const TextStore* texts = nullptr;              // the language texts, or null
+    const lang::TextStore* texts = nullptr;              // the language texts, or null
     std::function<void(const std::string&)> out;   // one output line
     std::function<void(const std::string&)> warn;  // messages for standard error
 };

@@ -86,7 +86,7 @@ class SimLabel : public LanguageLabel {
 
 class SimSelector : public LanguageSelector {
   public:
-    SimSelector(Trace& t, const TextStore* texts) : trace_(t), texts_(texts) {}
+    SimSelector(Trace& t, const lang::TextStore* texts) : trace_(t), texts_(texts) {}
     std::string GetText(const std::string& key) override {
         const std::string text = lookup(key);
         trace_.line("lang GetText " + Quoted(key) + " -> " + Quoted(text));
@@ -111,7 +111,7 @@ class SimSelector : public LanguageSelector {
         return std::to_string(language_) + "|" + key;
     }
     Trace& trace_;
-    const TextStore* texts_;
+    const lang::TextStore* texts_;
 };
 
 class SimFrame : public Frame {
@@ -123,7 +123,7 @@ class SimFrame : public Frame {
 }  // namespace
 
 struct SimSurface::Parts {
-    Parts(Trace& t, const TextStore* texts)
+    Parts(Trace& t, const lang::TextStore* texts)
         : heading(t, "heading"),
           reset(t, "reset", "Reset", false),
           indicator(t),
@@ -148,7 +148,7 @@ struct SimSurface::Parts {
     SimFrame frame;
 };
 
-SimSurface::SimSurface(Trace& trace, const TextStore* texts)
+SimSurface::SimSurface(Trace& trace, const lang::TextStore* texts)
     : parts_(std::make_unique<Parts>(trace, texts)) {}
 SimSurface::~SimSurface() = default;
 

@@ -23,7 +23,7 @@ namespace ravonel::sim {
 class SimSurface {
   public:
     // `texts` may be null; it must outlive the surface.
-    SimSurface(Trace& trace, const TextStore* texts);
+    SimSurface(Trace& trace, const lang::TextStore* texts);
     ~SimSurface();
     SimSurface(const SimSurface&) = delete;
     SimSurface& operator=(const SimSurface&) = delete;

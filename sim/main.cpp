@@ -13,12 +13,29 @@
 #include <iostream>
 #include <string>
 
+#include "Commands.h"
 #include "Scenario.h"
 #include "TextStore.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: ravonel-sim [--dir DIR] [--texts FILE] SCENARIO";
+
+// The help text: the options and a summary of the scenario commands.
+void PrintHelp() {
+    std::cout << kUsage << "\n\n"
+              << "Runs controls against the simulated machine on a virtual clock and prints\n"
+              << "everything they do to the outside world, one line each. SCENARIO is a file,\n"
+              << "or - for standard input.\n\n"
+              << "Options:\n"
+              << "  --dir DIR     the control's program folder (default: a new temporary folder)\n"
+              << "  --texts FILE  the language texts (LANG KEY=TEXT lines)\n"
+              << "  --help        show this help and exit\n\n"
+              << "Scenario commands, one a line ('#' starts a comment):\n";
+    for (const auto& kind : ravonel::sim::CommandTable()) {
+        std::cout << "  " << kind.usage << "\n      " << kind.summary << "\n";
+    }
+}
 
 int Fail(const std::string& message) {
     std::cerr << "ravonel-sim: " << message << "\n";
@@ -72,7 +89,7 @@ int main(int argc, char** argv) {
             (arg == "--dir" ? dir : textsFile) = argv[++i];
             (arg == "--dir" ? haveDir : haveTexts) = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage << "\n";
+            PrintHelp();
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
             return Fail("unknown option: " + arg + "\n" + kUsage);
@@ -90,7 +107,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    ravonel::sim::TextStore texts;
+    ravonel::lang::TextStore texts;
     if (haveTexts) {
         std::string error;
         if (!texts.load(textsFile, error)) return Fail("--texts " + error);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-struct _modbus;
-struct _modbus_mapping_t;
+struct _modbus;  // NOLINT(bugprone-reserved-identifier): libmodbus's own name
+struct _modbus_mapping_t;  // NOLINT(bugprone-reserved-identifier): libmodbus's own name
 
 namespace ravonel::modbus {
 

@@ -12,8 +12,8 @@
 namespace ravonel::panel {
 namespace {
 
-sim::TextStore ShippedTexts() {
-    sim::TextStore store;
+lang::TextStore ShippedTexts() {
+    lang::TextStore store;
     std::string error;
     EXPECT_TRUE(store.load(RAVONEL_SOURCE_TEXTS, error)) << error;
     return store;
@@ -22,7 +22,7 @@ sim::TextStore ShippedTexts() {
 // Every key the control and its surface look up has a text of its own in both
 // languages of the panel.
 TEST(TextStore, ShippedStoreHasEveryKeyInGermanAndEnglish) {
-    const sim::TextStore store = ShippedTexts();
+    const lang::TextStore store = ShippedTexts();
     const std::vector<std::string> keys = {
         "@Omniquay.System.1",  "@Omniquay.System.2",  "@Omniquay.System.11", "@Omniquay.System.12",
         "@Omniquay.System.13", "@Omniquay.System.14", "@Omniquay.Status.4",  "@OmniQuay.Status.5",

@@ -105,7 +105,7 @@ class WidgetTest : public ::testing::Test {
     }
 
     QTemporaryDir folder_;
-    sim::TextStore texts_;
+    lang::TextStore texts_;
     sim::Trace trace_;
     sim::Machine machine_{trace_};
     UiThreadComponents components_{machine_};

@@ -11,6 +11,7 @@
 #include "diagnostics/MGlobal.h"
 #include "outside/Checked.h"
 #include "outside/Outside.h"
+#include "records/Names.h"
 #include "transfer/Transfer.h"
 
 namespace ravonel {
@@ -112,22 +113,22 @@ void Ravonel::Init(std::int16_t& Nummer, std::int16_t& AktuelleMaschine,
     g([&] { Aktuell.Nummer = Nummer; });
     g([&] { Aktuell.Initialisiert = kTrue; });
 
-    g([&] { k.InstanzSchluessel = MaschinenBezeichnung + "_Ravonel_" + std::to_string(Nummer); });
+    g([&] { k.InstanzSchluessel = names::InstanzSchluessel(MaschinenBezeichnung, Nummer); });
     g([&] { k.AnzahlEintraege = 1; });
 
     // Entry 1: the server items under the instance key, the PLC variables under the
     // designation's member path.
     std::string P;
-    g([&] { P = "Ch1." + MaschinenBezeichnung + "_T_ravonel<.m" + MaschinenBezeichnung; });
+    g([&] { P = names::PlcPfad(MaschinenBezeichnung); });
     g([&] { Eintraege[1].Name = "Data"; });
     g([&] { Eintraege[1].Dimension = 39; });
-    g([&] { Eintraege[1].ItemFromPlc = k.InstanzSchluessel + "\\Data_FromPlc"; });
-    g([&] { Eintraege[1].ItemToPlc = k.InstanzSchluessel + "\\Data_ToPlc"; });
-    g([&] { Eintraege[1].VarDatenToPlc = P + "_rv_datazs>"; });
-    g([&] { Eintraege[1].VarAuftragToPlc = P + "_rv_datazsauf>"; });
-    g([&] { Eintraege[1].VarDatenFromPlc = P + "_rv_datavs>"; });
-    g([&] { Eintraege[1].VarAuftragFromPlc = P + "_rv_datavsauf>"; });
-    g([&] { k.ZustandVariable = P + "_rv_zustand>"; });
+    g([&] { Eintraege[1].ItemFromPlc = names::ItemFromPlc(k.InstanzSchluessel); });
+    g([&] { Eintraege[1].ItemToPlc = names::ItemToPlc(k.InstanzSchluessel); });
+    g([&] { Eintraege[1].VarDatenToPlc = names::VarDatenToPlc(P); });
+    g([&] { Eintraege[1].VarAuftragToPlc = names::VarAuftragToPlc(P); });
+    g([&] { Eintraege[1].VarDatenFromPlc = names::VarDatenFromPlc(P); });
+    g([&] { Eintraege[1].VarAuftragFromPlc = names::VarAuftragFromPlc(P); });
+    g([&] { k.ZustandVariable = names::ZustandVariable(P); });
 
     g([&] { MGlobal().FehlerTitel = "Omniquay - Ravonel " + std::to_string(Nummer); });
     g([&] {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "control/Records.h"
+#include "records/Records.h"
 #include "outside/Server.h"
 #include "outside/Surface.h"
 

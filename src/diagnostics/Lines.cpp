@@ -71,7 +71,7 @@ void SetzeFehlerZeile(const std::string& Text, double Zeit, std::int16_t Nummer,
     g([&] { kommZustand.FehlerNummer = Nummer; });
     g([&] { kommZustand.FehlerRohText = Text; });
     std::string vorsatz;
-    g([&] { vorsatz = "#" + std::to_string(Nummer) + ": "; });
+    g([&] { vorsatz = std::string("#").append(std::to_string(Nummer)).append(": "); });
     Zusammensetzen(g, Text, vorsatz, Erzwingen,
                    {kommZustand.FehlerIndex, kommZustand.FehlerIndexAlt,
                     kommZustand.FehlerIndexText, kommZustand.FehlerZeile},

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/Records.h"
+#include "records/Records.h"
 
 namespace ravonel {
 

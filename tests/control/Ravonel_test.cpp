@@ -4,6 +4,7 @@
 
 #include "control/ControlFixture.h"
 #include "diagnostics/MGlobal.h"
+#include "records/Names.h"
 
 namespace ravonel::test {
 namespace {
@@ -14,14 +15,14 @@ TEST(Control, InitBuildsEveryNameFromDesignationAndNumber) {
     struct Case {
         std::string bezeichnung;
         std::int16_t nummer;
-        std::string schluessel, prefix, titel, logfile, heading;
+        std::string schluessel, titel, logfile, heading;
     };
     const Case cases[] = {
-        {"M1", 2, "M1_Ravonel_2", "Ch1.M1_T_ravonel<.mM1", "Omniquay - Ravonel 2",
-         "/panel/Ravonel-M1_2.log", "M1_Ravonel_2 - 1033|@Ravonel.M1.Part2.0"},
-        {"M1", -3, "M1_Ravonel_-3", "Ch1.M1_T_ravonel<.mM1", "Omniquay - Ravonel -3",
-         "/panel/Ravonel-M1_-3.log", "M1_Ravonel_-3 - 1033|@Ravonel.M1.Part-3.0"},
-        {"", 2, "_Ravonel_2", "Ch1._T_ravonel<.m", "Omniquay - Ravonel 2", "/panel/Ravonel-_2.log",
+        {"M1", 2, "M1_Ravonel_2", "Omniquay - Ravonel 2", "/panel/Ravonel-M1_2.log",
+         "M1_Ravonel_2 - 1033|@Ravonel.M1.Part2.0"},
+        {"M1", -3, "M1_Ravonel_-3", "Omniquay - Ravonel -3", "/panel/Ravonel-M1_-3.log",
+         "M1_Ravonel_-3 - 1033|@Ravonel.M1.Part-3.0"},
+        {"", 2, "_Ravonel_2", "Omniquay - Ravonel 2", "/panel/Ravonel-_2.log",
          "_Ravonel_2 - 1033|@Ravonel..Part2.0"},
     };
     for (const Case& t : cases) {
@@ -40,13 +41,15 @@ TEST(Control, InitBuildsEveryNameFromDesignationAndNumber) {
         const DatenEintrag& e = c.Eintraege[1];
         EXPECT_EQ(e.Name, "Data");
         EXPECT_EQ(e.Dimension, 39);
-        EXPECT_EQ(e.ItemFromPlc, t.schluessel + "\\Data_FromPlc");
-        EXPECT_EQ(e.ItemToPlc, t.schluessel + "\\Data_ToPlc");
-        EXPECT_EQ(e.VarDatenToPlc, t.prefix + "_rv_datazs>");
-        EXPECT_EQ(e.VarAuftragToPlc, t.prefix + "_rv_datazsauf>");
-        EXPECT_EQ(e.VarDatenFromPlc, t.prefix + "_rv_datavs>");
-        EXPECT_EQ(e.VarAuftragFromPlc, t.prefix + "_rv_datavsauf>");
-        EXPECT_EQ(k.ZustandVariable, t.prefix + "_rv_zustand>");
+        // The scheme itself is checked against literal names in the naming test.
+        const names::ControlNames n = names::NamesOf(t.bezeichnung, t.nummer);
+        EXPECT_EQ(e.ItemFromPlc, n.ItemFromPlc);
+        EXPECT_EQ(e.ItemToPlc, n.ItemToPlc);
+        EXPECT_EQ(e.VarDatenToPlc, n.VarDatenToPlc);
+        EXPECT_EQ(e.VarAuftragToPlc, n.VarAuftragToPlc);
+        EXPECT_EQ(e.VarDatenFromPlc, n.VarDatenFromPlc);
+        EXPECT_EQ(e.VarAuftragFromPlc, n.VarAuftragFromPlc);
+        EXPECT_EQ(k.ZustandVariable, n.ZustandVariable);
         EXPECT_EQ(k.LogfileName, t.logfile);
         EXPECT_EQ(MGlobal().FehlerTitel, t.titel);
         EXPECT_EQ(MGlobal().InitErfolgt, -1);

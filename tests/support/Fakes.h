@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "control/Records.h"
+#include "records/Records.h"
 #include "outside/Components.h"
 #include "outside/Error.h"
 #include "outside/Host.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/Records.h"
+#include "records/Records.h"
 #include "outside/Outside.h"
 #include "outside/Variant.h"
 #include "support/Fakes.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravonel::sim {
+namespace ravonel::lang {
 
 class TextStore {
   public:
@@ -42,4 +42,4 @@ class TextStore {
     std::map<std::pair<std::int32_t, std::string>, std::string> texts_;  // key upper-cased
 };
 
-}  // namespace ravonel::sim
+}  // namespace ravonel::lang

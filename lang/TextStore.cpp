@@ -1,13 +1,12 @@
 #include "TextStore.h"
 
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "ValueText.h"
-
-namespace ravonel::sim {
+namespace ravonel::lang {
 
 namespace {
 
@@ -17,6 +16,17 @@ std::string Upper(std::string_view s) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return u;
+}
+
+// A language number: decimal, an optional '+', within 32 bits.
+std::optional<std::int32_t> LanguageNumber(std::string_view word) {
+    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+    std::int32_t n = 0;
+    const auto r = std::from_chars(word.data(), word.data() + word.size(), n);
+    if (word.empty() || r.ec != std::errc() || r.ptr != word.data() + word.size()) {
+        return std::nullopt;
+    }
+    return n;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -43,9 +53,7 @@ bool TextStore::parse(std::string_view text, std::string& error) {
             error = "line " + std::to_string(number) + ": expected LANGUAGE KEY=TEXT";
             return false;
         }
-        const auto language =
-            ParseInteger(trimmed.substr(0, blank), std::numeric_limits<std::int32_t>::min(),
-                         std::numeric_limits<std::int32_t>::max());
+        const auto language = LanguageNumber(trimmed.substr(0, blank));
         if (!language) {
             error = "line " + std::to_string(number) +
                     ": not a language number: " + std::string(trimmed.substr(0, blank));
@@ -102,4 +110,4 @@ std::vector<std::int32_t> TextStore::languages() const {
     return out;
 }
 
-}  // namespace ravonel::sim
+}  // namespace ravonel::lang
