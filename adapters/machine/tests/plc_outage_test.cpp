@@ -97,9 +97,8 @@ class RealRig : public ::testing::Test {
 
     // Runs the control for up to `ms`: a tick a second after the end of the one before (the
     // timer is enabled again at the end of a tick), the notifications in between, and
-    // `between` after each pass; ends early when `done` answers true. Answers `done`.
-    bool run(
-        int ms, const std::function<bool()>& done, const std::function<void()>& between = [] {}) {
+    // `watch` after each pass; ends early when `done` answers true. Answers `done`.
+    bool run(int ms, const std::function<bool()>& done) {
         const auto until = Clock::now() + Ms(ms);
         while (Clock::now() < until) {
             queue_.pumpWithin(Ms(5));
@@ -107,11 +106,14 @@ class RealRig : public ::testing::Test {
                 ticks_.push_back(tick());
                 nextTick_ = Clock::now() + std::chrono::seconds(1);
             }
-            between();
+            watch();
             if (done()) return true;
         }
         return done();
     }
+
+    // What a test follows besides the control, looked at after each pass of `run`.
+    virtual void watch() {}
 
     // The reports to the error-message service since the last call.
     std::vector<std::string> takeReports() {
@@ -174,7 +176,7 @@ class PlcOutage : public RealRig {
 
     // Reads the machine's lines so far. A record counts as arrived only after this run of
     // the machine made it: the broker may still hold one of the run before.
-    void readMachine() {
+    void watch() override {
         if (!machine_) return;
         while (auto line = machine_->line(0)) {
             const auto now = Clock::now();
@@ -211,11 +213,7 @@ class PlcOutage : public RealRig {
 // return reaching the PLC.
 TEST_F(PlcOutage, ServerStoppedAndStartedThreeTimesWhileRecordsFlow) {
     startControl(modbusPort_, 500);
-    const auto read = [this] { readMachine(); };
-    ASSERT_TRUE(run(
-        40000, [this] { return flowing(2); }, read))
-        << machine_->output() << "\n"
-        << state();
+    ASSERT_TRUE(run(40000, [this] { return flowing(2); })) << machine_->output() << "\n" << state();
     const int port = modbusPort_;
     for (int outage = 1; outage <= 3; ++outage) {
         SCOPED_TRACE("outage " + std::to_string(outage));
@@ -234,14 +232,11 @@ TEST_F(PlcOutage, ServerStoppedAndStartedThreeTimesWhileRecordsFlow) {
         run(1500, [] { return false; });  // the PLC stays away for a while
 
         startMachine(port);
-        ASSERT_TRUE(run(
-            15000, [this] { return flowing(1); }, read))
-            << machine_->output() << "\n"
-            << state();
+        ASSERT_TRUE(run(15000, [this] { return flowing(1); })) << machine_->output() << "\n"
+                                                               << state();
         EXPECT_LE(resumedAfter(), kTimerTestConnection + 2.0) << machine_->output();
         // Three more records of the server: none of those published since the return is lost.
-        ASSERT_TRUE(run(
-            10000, [this] { return seen_.plcGot.size() >= 4; }, read))
+        ASSERT_TRUE(run(10000, [this] { return seen_.plcGot.size() >= 4; }))
             << machine_->output() << "\n"
             << state();
         const int last = seen_.plcGot.rbegin()->first;
@@ -260,11 +255,7 @@ TEST_F(PlcOutage, ServerStoppedAndStartedThreeTimesWhileRecordsFlow) {
 TEST_F(PlcOutage, SilentServerCostsAtMostOneTimeOutATick) {
     const int timeoutMs = 1000;
     startControl(modbusPort_, timeoutMs);
-    const auto read = [this] { readMachine(); };
-    ASSERT_TRUE(run(
-        40000, [this] { return flowing(1); }, read))
-        << machine_->output() << "\n"
-        << state();
+    ASSERT_TRUE(run(40000, [this] { return flowing(1); })) << machine_->output() << "\n" << state();
 
     ASSERT_EQ(::kill(machine_->pid(), SIGSTOP), 0);
     frozen_ = true;
@@ -286,8 +277,7 @@ TEST_F(PlcOutage, SilentServerCostsAtMostOneTimeOutATick) {
     ASSERT_EQ(::kill(machine_->pid(), SIGCONT), 0);
     frozen_ = false;
     const std::size_t before = seen_.plcGot.size();
-    EXPECT_TRUE(run(
-        15000, [&] { return seen_.plcGot.size() >= before + 2; }, read))
+    EXPECT_TRUE(run(15000, [&] { return seen_.plcGot.size() >= before + 2; }))
         << machine_->output() << "\n"
         << state();
 }
