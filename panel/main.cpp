@@ -25,6 +25,7 @@
 #include "PanelWindow.h"
 #include "QtHost.h"
 #include "RavonelWidget.h"
+#include "ShippedTexts.h"
 #include "TextStore.h"
 #include "Trace.h"
 #include "outside/Outside.h"
@@ -38,19 +39,23 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ravonel-panel [options]\n"
+    "An operator panel with one Ravonel control, on the simulated machine or the components\n"
+    "its Ravonel.ini chooses.\n\n"
     "  --number N         machine number for Init (default 1)\n"
     "  --current N        current machine for Init (default 1)\n"
     "  --designation TEXT machine designation for Init (default M1)\n"
     "  --dir DIR          program folder: holds Ravonel.ini and, by default, the log file\n"
     "                     (default: a folder under the user's state folder)\n"
-    "  --texts FILE       the language text store (default: ravonel.texts beside the program)\n"
+    "  --texts FILE       the language text store (default: the texts shipped with the\n"
+    "                     control, share/ravonel/ravonel.texts once installed)\n"
     "  --language N       the panel's language at start: 1031 German, 1033 English (default)\n"
     "  --headless         run without a screen and print the control's lines as they change\n"
     "  --ticks N          end after N ticks (seconds at the designed tick)\n"
     "  --tick-ms MS       length of one tick in milliseconds (default 1000)\n"
     "  --seed N           seed of the simulated machine's events (default 1)\n"
     "  --screenshot FILE  save a PNG of the window when the ticks are over (needs --ticks)\n"
-    "  --help             show this text\n";
+    "  --help             show this text\n"
+    "  --version          show the program's version\n";
 
 struct Options {
     std::int16_t number = 1;
@@ -75,6 +80,7 @@ std::optional<Options> Parse(int argc, char** argv) {
         const std::string arg = argv[i];
         auto value = [&] { return tools::OptionValue(argc, argv, i); };
         if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (arg == "--version") tools::ShowVersion("ravonel-panel");
         if (arg == "--number")
             o.number = static_cast<std::int16_t>(tools::OptionInteger(arg, value(), -32768, 32767));
         else if (arg == "--current")
@@ -123,17 +129,15 @@ std::string DefaultFolder() {
     return {};
 }
 
-// The text store the panel starts with: the one named, else the one shipped beside the
-// program, else the one in the source tree.
+// The text store the panel starts with: the one named, else the one shipped with the
+// control (beside it in the build folder, in share/ravonel once installed).
 std::optional<lang::TextStore> LoadTexts(const std::string& named, std::string& error) {
     std::vector<std::string> candidates;
     if (!named.empty()) {
         candidates.push_back(named);
-    } else {
-        candidates.push_back(
-            (QCoreApplication::applicationDirPath() + QStringLiteral("/ravonel.texts"))
-                .toStdString());
-        candidates.push_back(RAVONEL_SOURCE_TEXTS);
+    } else if (std::string shipped = lang::ShippedTextsFile(PosixSystem().ProgramFolder());
+               !shipped.empty()) {
+        candidates.push_back(std::move(shipped));
     }
     for (const std::string& path : candidates) {
         if (named.empty() && !QFileInfo::exists(QString::fromStdString(path))) continue;

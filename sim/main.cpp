@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Scenario.h"
 #include "TextStore.h"
@@ -30,7 +31,8 @@ void PrintHelp() {
               << "Options:\n"
               << "  --dir DIR     the control's program folder (default: a new temporary folder)\n"
               << "  --texts FILE  the language texts (LANG KEY=TEXT lines)\n"
-              << "  --help        show this help and exit\n\n"
+              << "  --help        show this help and exit\n"
+              << "  --version     show the program's version and exit\n\n"
               << "Scenario commands, one a line ('#' starts a comment):\n";
     for (const auto& kind : ravonel::sim::CommandTable()) {
         std::cout << "  " << kind.usage << "\n      " << kind.summary << "\n";
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             PrintHelp();
             return 0;
+        } else if (arg == "--version") {
+            ravonel::tools::ShowVersion("ravonel-sim");
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
             return Fail("unknown option: " + arg + "\n" + kUsage);
         } else if (!scenarioName.empty()) {

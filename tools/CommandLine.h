@@ -1,10 +1,13 @@
 // Command-line options of the project's programs: a bad option ends the program with a
-// message naming it.
+// message naming it; --version answers on standard output and ends it.
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "Version.h"
 
 namespace ravonel::tools {
 
@@ -28,6 +31,17 @@ inline const char* OptionValue(int argc, char** argv, int& i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) throw BadOption{option + " needs a value"};
     return argv[++i];
+}
+
+// Answers --version: the program's name and the project's version on standard output, then
+// ends the program, with status 1 when the answer could not be written.
+[[noreturn]] inline void ShowVersion(const char* program) {
+    std::printf("%s %s\n", program, kVersion);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: cannot write to standard output\n", program);
+        std::exit(1);
+    }
+    std::exit(0);
 }
 
 }  // namespace ravonel::tools

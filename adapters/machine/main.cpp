@@ -45,6 +45,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ravonel-machine --tag-file FILE [options]\n"
+    "A stand-in machine for one control: its PLC as a Modbus TCP server, its data server's\n"
+    "side over an MQTT broker.\n\n"
     "  --tag-file FILE      the PLC's tag file (see adapters/modbus/README.md)\n"
     "  --listen ADDRESS     IPv4 address the Modbus server listens on (default 127.0.0.1)\n"
     "  --modbus-port N      Modbus TCP port, 0 for a free one (default 1502)\n"
@@ -60,7 +62,8 @@ constexpr const char* kUsage =
     "  --offer-every S      seconds between new PLC records, 0 for none (default 20)\n"
     "  --ack-after S        seconds until the PLC acknowledges a record (default 1)\n"
     "  --seconds N          end after N seconds (default: run until stopped)\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "  --version            show the program's version\n";
 
 struct Options {
     std::string tagFile;
@@ -88,6 +91,7 @@ std::optional<Options> Parse(int argc, char** argv) {
         const std::string arg = argv[i];
         auto value = [&] { return tools::OptionValue(argc, argv, i); };
         if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (arg == "--version") tools::ShowVersion("ravonel-machine");
         if (arg == "--tag-file")
             o.tagFile = value();
         else if (arg == "--listen")

@@ -259,8 +259,9 @@ void Ravonel::QVR_ObjDataAccess_Notify(const std::string& strVarName) {
     g([&] { SchreibeLogfile("QVR_ObjDataAccess_Notify", "T", 2, kommZustand, g.source()); });
     g([&] {
         const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-        DatenQVRtoPLC(strVarName, access.get(), kommZustand, Eintraege, surface_.VWLanguage,
-                      g.source());
+        const std::int16_t fehler = DatenQVRtoPLC(strVarName, access.get(), kommZustand, Eintraege,
+                                                  surface_.VWLanguage, g.source());
+        if (fehler == kTrue) Testwarten();
     });
 }
 

@@ -92,6 +92,8 @@ class Ravonel {
     // One tick of the step machine; Timer_Timer runs it and then a reset that waited for it.
     void Takt();
     void SchrittStart();
+    // A transfer error sends the step machine to its test wait.
+    void Testwarten();
     void SchrittNeueVerbindung(const std::string& Quelle);
 
     // Unregisters the entries and releases the three server objects, every failure

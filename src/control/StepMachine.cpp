@@ -9,6 +9,7 @@
 #include "outside/Checked.h"
 #include "outside/DateTime.h"
 #include "outside/Outside.h"
+#include "records/States.h"
 #include "transfer/Transfer.h"
 
 namespace ravonel {
@@ -116,13 +117,24 @@ void Ravonel::Takt() {
                     if (k.AllesSenden == kTrue) {
                         g([&] {
                             const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-                            DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
+                            const std::int16_t fehler =
+                                DatenQVRtoPLC("All", access.get(), k, Eintraege, sprache, quelle);
+                            if (fehler == kTrue) Testwarten();
                         });
                         g([&] { k.AllesSenden = kFalse; });
+                    } else {
+                        g([&] {
+                            const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
+                            const std::int16_t fehler =
+                                AusstehendeQVRtoPLC(access.get(), k, Eintraege, sprache, quelle);
+                            if (fehler == kTrue) Testwarten();
+                        });
                     }
                     g([&] {
                         const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
-                        DatenPLCtoQVR(access.get(), k, Eintraege, sprache, quelle);
+                        const std::int16_t fehler =
+                            DatenPLCtoQVR(access.get(), k, Eintraege, sprache, quelle);
+                        if (fehler == kTrue) Testwarten();
                     });
                     g([&] { k.Zaehler = 0; });
                 } else {
@@ -152,6 +164,11 @@ void Ravonel::Takt() {
     g([&] {
         if (k.Beendet != kTrue) Need(surface_.timer).setEnabled(true);
     });
+}
+
+void Ravonel::Testwarten() {
+    kommZustand.Schritt = schritt::kTest;
+    kommZustand.Zaehler = 0;
 }
 
 void Ravonel::SchrittStart() {

@@ -35,6 +35,13 @@ struct DatenEintrag {
     Variant WertItemToPlc;
     Variant WertFromPlc;
     Variant WertToPlc;
+    // True (-1) while the server's record has still to reach the PLC because its last
+    // write failed: each data step then runs this entry's transfer again.
+    std::int16_t Ausstehend = 0;
+    // The order counter of the PLC's last record that was refused because an element did
+    // not convert into the server's buffer; empty when none. While the PLC's counter stays
+    // at it, the record is not read again.
+    Variant VerworfenerAuftragFromPlc;
 };
 
 // A table with the indexes 1 to N; any other index raises subscript out of range (9).

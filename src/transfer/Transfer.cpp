@@ -1,11 +1,14 @@
 // The two transfer directions. Each procedure runs its steps one guarded statement at a
-// time under one of two rules: the general rule reports a failure with the message text of
-// the step in progress and goes on; the transfer-error rule shows the failure on the error
-// line, sets the display state 5 and sends the step machine to its test wait, so that
-// nothing more is read or written until the connection has been tested again.
+// time, and each statement names the rule it runs under, one guard per rule: the general
+// rule reports a failure with the message text of the step in progress and goes on; the
+// transfer-error rule shows the failure on the error line and sets the display state 5,
+// so that nothing more is read or written in the call, and the call answers that a
+// transfer error happened: its caller then sends the step machine to its test wait.
 #include "transfer/Transfer.h"
 
 #include <cctype>
+#include <cmath>
+#include <functional>
 
 #include "diagnostics/Guard.h"
 #include "diagnostics/Lines.h"
@@ -14,17 +17,21 @@
 #include "outside/Checked.h"
 #include "outside/DateTime.h"
 #include "outside/Outside.h"
+#include "records/States.h"
 
 namespace ravonel {
 
 namespace {
 
-// The working values of one call: the message text naming the step in progress and one
-// counter slot per entry.
-struct Arbeitswerte {
-    std::string Meldung;
-    Table1<Variant, kMaxEintraege> Zaehlerstand;
-};
+// The number that the error line shows for a transfer error.
+constexpr std::int16_t kFehlerNummer = 5;
+// The log level of the trace entries.
+constexpr std::int16_t kTraceStufe = 3;
+// The log levels of the error line, and of the communication lines of the first copy and
+// of a transfer.
+constexpr std::int16_t kStufeFehler = 0;
+constexpr std::int16_t kStufeInit = 0;
+constexpr std::int16_t kStufeTransfer = 2;
 
 double Tageszeit() {
     return TimeOfDay(TheSystem().Now());
@@ -43,43 +50,244 @@ std::string FlagText(std::int16_t flag) {
     return flag == kTrue ? "True" : "False";
 }
 
-// General rule: the failure goes to the reporter; the reported procedure name is the
-// source name, a blank and the message text at that moment.
-FailureHandler Allgemein(const std::string& quelle, const Arbeitswerte& w) {
-    return [&quelle, &w](const Error& e) {
+// One call of a transfer: its source name, the communication state, the working values
+// (the message text naming the step in progress, one counter slot per entry, whether a
+// transfer error happened) and the two failure rules, each a guard of its own.
+class Aufruf {
+  public:
+    Aufruf(std::string quelle_, KommZustand& k_, LanguageSelector* sprache_)
+        : quelle(std::move(quelle_)),
+          k(k_),
+          sprache(sprache_),
+          allgemein(quelle, [this](const Error& e) { Melden(e); }),
+          transfer(quelle, [this](const Error&) { Transferfehler(); }) {}
+    Aufruf(const Aufruf&) = delete;
+    Aufruf& operator=(const Aufruf&) = delete;
+
+    bool verbunden() const { return k.Anzeige == anzeige::kVerbunden; }
+
+    void Trace(const std::string& text) { SchreibeLogfile(text, "T", kTraceStufe, k, quelle); }
+
+    void KommZeile(const std::string& text, std::int16_t stufe) {
+        const double zeit = Tageszeit();
+        SetzeKommZeile(Tageszeittext(zeit) + text, zeit, stufe, kFalse, k, quelle, sprache);
+    }
+
+    // Transfer error: the error line with the message text and the display state 5. The
+    // state changes even when the error line cannot be set, so the call stops reading and
+    // writing in any case.
+    void Transferfehler() {
+        Guard zeile(quelle + " " + Meldung);
+        zeile([&] {
+            SetzeFehlerZeile("$$$@OmniQuay.Status.5$$$ " + Meldung, Tageszeit(), kFehlerNummer,
+                             kStufeFehler, kFalse, k, quelle, sprache);
+        });
+        k.Anzeige = anzeige::kTransferFehler;
+        Fehler = kTrue;
+    }
+
+    const std::string quelle;
+    KommZustand& k;
+    LanguageSelector* const sprache;
+    std::string Meldung;
+    Table1<Variant, kMaxEintraege> Zaehlerstand;
+    std::int16_t Fehler = kFalse;
+    // General rule: the failure goes to the reporter under the source name, a blank and
+    // the message text at that moment; the next statement runs.
+    Guard allgemein;
+    // Transfer-error rule: a failing statement is a transfer error.
+    Guard transfer;
+
+  private:
+    void Melden(const Error& e) {
         MeldeFehler(static_cast<double>(e.number()), e.description(), e.source(),
-                    quelle + " " + w.Meldung);
-    };
-}
+                    quelle + " " + Meldung);
+    }
+};
 
-// Transfer error: error line with the message text, display state 5, test wait. The
-// state changes even when the error line cannot be set, so the call stops reading and
-// writing in any case.
-void Transferfehler(KommZustand& kommZustand, LanguageSelector* VWLanguage,
-                    const std::string& quelle, const Arbeitswerte& w) {
-    Guard zeile(quelle + " " + w.Meldung);
-    zeile([&] {
-        SetzeFehlerZeile("$$$@OmniQuay.Status.5$$$ " + w.Meldung, Tageszeit(), 5, 0, kFalse,
-                         kommZustand, quelle, VWLanguage);
+using Feld = Variant DatenEintrag::*;
+
+// Reads one data array of an entry and checks its size, two statements under the
+// transfer-error rule: if the connection is good, the field is read with `lesen`; if it is
+// still good and CheckVar rejects the value against the entry's dimension, the message
+// text becomes `falsch` and the transfer error follows. The entry is looked up in each
+// statement, so a lookup that fails is a transfer error as well.
+void LiesUndPruefe(Aufruf& a, const std::function<DatenEintrag&()>& eintrag, Feld feld,
+                   const std::function<Variant(const DatenEintrag&)>& lesen,
+                   const std::function<std::string(const DatenEintrag&)>& falsch) {
+    a.transfer([&] {
+        DatenEintrag& e = eintrag();
+        if (a.verbunden()) e.*feld = lesen(e);
     });
-    kommZustand.Anzeige = 5;
-    kommZustand.Schritt = 40;
-    kommZustand.Zaehler = 0;
+    a.transfer([&] {
+        const DatenEintrag& e = eintrag();
+        if (a.verbunden() && CheckVar(e.*feld, e.Dimension, a.quelle) == kFalse) {
+            a.Meldung = falsch(e);
+            a.Transferfehler();
+        }
+    });
 }
 
-FailureHandler TransferfehlerRegel(KommZustand& kommZustand, LanguageSelector* VWLanguage,
-                                   const std::string& quelle, const Arbeitswerte& w) {
-    return [&kommZustand, VWLanguage, &quelle, &w](const Error&) {
-        Transferfehler(kommZustand, VWLanguage, quelle, w);
-    };
+std::string MitDimension(const std::string& text, const DatenEintrag& e) {
+    return text + " " + std::to_string(e.Dimension);
+}
+
+// An order counter as a number, compared for equality only; an empty value is 0. A value
+// that is no number (an array, a text that is none, not-a-number) raises type mismatch.
+double ZaehlerAlsZahl(const Variant& zaehler) {
+    const double zahl = zaehler.toR8();
+    if (std::isnan(zahl)) throw Error::of(err::kTypeMismatch);
+    return zahl;
 }
 
 // Copies element k of `von` into element k of `nach`, converted to the element type of
-// `nach`, for k from 0 to `bis`; an element that cannot be stored is handled by the
-// guard's current rule and skipped, so the buffer keeps its previous value there.
-void KopiereElemente(Guard& g, Variant& nach, const Variant& von, std::int16_t bis) {
+// `nach`, for k from 0 to `bis`, each store under the guard's rule. An index outside
+// either array (a record longer or shorter than the buffer) is skipped, the buffer keeping
+// its previous value there. Any other failed store (an element that overflows the
+// buffer's type or does not convert to it) makes the record torn: the answer is false and
+// `nach` stays whole as it was, so no mixture of two records is ever written.
+bool KopiereElemente(Guard& g, Variant& nach, const Variant& von, std::int16_t bis) {
+    Variant neu = nach;
+    bool ganz = true;
     for (std::int32_t k = 0; k <= bis; ++k) {
-        g([&] { nach.set(k, von.at(k)); });
+        g([&] {
+            try {
+                neu.set(k, von.at(k));
+            } catch (const Error& e) {
+                if (e.number() != err::kSubscript) ganz = false;
+                throw;
+            } catch (...) {
+                ganz = false;
+                throw;
+            }
+        });
+    }
+    if (ganz) nach = std::move(neu);
+    return ganz;
+}
+
+// True while the PLC's counter stays at the counter of a record refused as torn, which is
+// then not read again; any other counter ends the refusal.
+bool Verworfen(DatenEintrag& e, double zaehler) {
+    if (!e.VerworfenerAuftragFromPlc.empty() && e.VerworfenerAuftragFromPlc.toR8() == zaehler)
+        return true;
+    e.VerworfenerAuftragFromPlc = Variant();
+    return false;
+}
+
+// Initial pass: while everything is to be sent, read the three arrays of each entry and
+// check their size; the PLC's record and the server's record become the buffers.
+void Anfangsdurchlauf(Aufruf& a, DataAccess* QVR_ObjDataAccess, EintragTabelle& Eintraege) {
+    KommZustand& k = a.k;
+    const std::int16_t anzahl = k.AnzahlEintraege;
+    for (std::int32_t i = 1; i <= anzahl; ++i) {
+        const auto eintrag = [&]() -> DatenEintrag& { return Eintraege[i]; };
+        bool weiter = false;
+        a.allgemein([&] { weiter = !a.verbunden(); });
+        if (weiter) continue;
+        a.transfer([&] { weiter = k.AllesSenden != kTrue; });
+        if (weiter) continue;
+        a.transfer([&] { a.KommZeile(" DataQVRtoPLC Init " + eintrag().Name, kStufeInit); });
+        a.transfer([&] {
+            const DatenEintrag& e = eintrag();
+            a.Meldung = MitDimension("DataQVRtoPLC read " + e.Name + " " + e.ItemFromPlc, e);
+        });
+        LiesUndPruefe(
+            a, eintrag, &DatenEintrag::WertItemFromPlc,
+            [&](const DatenEintrag& e) {
+                return Need(QVR_ObjDataAccess).ReadItem(e.ItemFromPlc, k.TimerTimeOut);
+            },
+            [&](const DatenEintrag&) { return a.Meldung + " wrong dimension"; });
+        LiesUndPruefe(
+            a, eintrag, &DatenEintrag::WertFromPlc,
+            [](const DatenEintrag& e) { return ThePlc().ReadVariable(e.VarDatenFromPlc); },
+            [](const DatenEintrag& e) {
+                return MitDimension("DataQVRtoPLC " + e.VarDatenFromPlc, e) + " wrong dimension";
+            });
+        LiesUndPruefe(
+            a, eintrag, &DatenEintrag::WertToPlc,
+            [](const DatenEintrag& e) { return ThePlc().ReadVariable(e.VarDatenToPlc); },
+            [](const DatenEintrag& e) {
+                return MitDimension("DataQVRtoPLC " + e.VarDatenToPlc, e) + " wrong dimension";
+            });
+    }
+}
+
+// Transfer pass: each selected entry's record goes to the PLC unless the PLC has already
+// acknowledged its order counter.
+void Transferdurchlauf(Aufruf& a, const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
+                       EintragTabelle& Eintraege) {
+    KommZustand& k = a.k;
+    a.allgemein([&] { a.Trace("DatenQVRtoPLC A:" + std::to_string(k.AnzahlEintraege)); });
+    const std::int16_t anzahl = k.AnzahlEintraege;
+    for (std::int32_t i = 1; i <= anzahl; ++i) {
+        const auto eintrag = [&]() -> DatenEintrag& { return Eintraege[i]; };
+        a.allgemein([&] { a.Trace("DatenQVRtoPLC B:" + std::to_string(k.Anzeige)); });
+        bool weiter = false;
+        a.allgemein([&] { weiter = !a.verbunden(); });
+        if (weiter) continue;
+        a.allgemein([&] { a.Trace("DatenQVRtoPLC C:" + ItemName + "#" + eintrag().ItemToPlc); });
+        bool gewaehlt = false;
+        a.allgemein([&] {
+            const std::string name = Gross(ItemName);
+            gewaehlt = name == Gross(eintrag().ItemToPlc) || name == "ALL";
+        });
+        if (!gewaehlt) continue;
+        a.allgemein([&] {
+            const DatenEintrag& e = eintrag();
+            a.Meldung = MitDimension("DataQVRtoPLC  " + e.Name + " " + e.ItemToPlc, e);
+        });
+        a.allgemein([&] { a.Trace("DatenQVRtoPLC D:" + std::to_string(k.Anzeige)); });
+        LiesUndPruefe(
+            a, eintrag, &DatenEintrag::WertItemToPlc,
+            [&](const DatenEintrag& e) {
+                return Need(QVR_ObjDataAccess).ReadItem(e.ItemToPlc, k.TimerTimeOut);
+            },
+            [&](const DatenEintrag&) { return a.Meldung + " wrong dimension"; });
+        a.allgemein([&] { weiter = !a.verbunden(); });
+        if (weiter) continue;
+        a.allgemein([&] { a.Zaehlerstand[i] = ThePlc().ReadVariable(eintrag().VarAuftragToPlc); });
+        a.allgemein([&] {
+            a.Trace("DatenQVRtoPLC E:" + FlagText(k.AllesSenden) +
+                    "#1:" + eintrag().VarAuftragToPlc + "#2:" + a.Zaehlerstand[i].toStr());
+        });
+        a.allgemein([&] {
+            // The comparison runs even while everything is to be sent, so that its
+            // failures are reported on every call.
+            const bool gleich =
+                AuftragszählerGleich(a.Zaehlerstand[i], eintrag().WertItemToPlc, a.quelle) == kTrue;
+            weiter = gleich && k.AllesSenden != kTrue;
+        });
+        if (weiter) {
+            // The PLC has this record: nothing is left to write for the entry.
+            a.allgemein([&] { eintrag().Ausstehend = kFalse; });
+            continue;
+        }
+        a.allgemein([&] { a.KommZeile(" DataQVRtoPLC read " + ItemName, kStufeTransfer); });
+        // The copy index is 16 bits wide: a record whose upper bound does not fit is
+        // reported as an overflow and not written at all. Such a record, like a torn one,
+        // can never be written and is not tried again: the PLC keeps its whole previous
+        // record until a newer one replaces it.
+        std::int16_t bis = -1;
+        const bool kopierbar =
+            a.allgemein([&] { bis = CheckedI2(eintrag().WertItemToPlc.ubound()); });
+        bool ganz = false;
+        if (kopierbar) {
+            a.allgemein([&] {
+                DatenEintrag& e = eintrag();
+                ganz = KopiereElemente(a.allgemein, e.WertToPlc, e.WertItemToPlc, bis);
+            });
+        }
+        if (!ganz) {
+            a.allgemein([&] { eintrag().Ausstehend = kFalse; });
+            continue;
+        }
+        const bool geschrieben = a.allgemein([&] {
+            const DatenEintrag& e = eintrag();
+            ThePlc().WriteVariable(e.VarDatenToPlc, e.WertToPlc);
+        });
+        // A failed write leaves the entry pending: the next data step writes it again.
+        a.allgemein([&] { eintrag().Ausstehend = Flag(!geschrieben); });
     }
 }
 
@@ -113,220 +321,101 @@ std::int16_t AuftragszählerGleich(const Variant& Quittung, const Variant& Daten
     return gleich;
 }
 
-void DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
-                   KommZustand& kommZustand, EintragTabelle& Eintraege,
-                   LanguageSelector* VWLanguage, const std::string& Quelle) {
-    auto& k = kommZustand;
-    const std::string quelle = Quelle + ".DatenQVRtoPLC";
-    Arbeitswerte w;
-    const FailureHandler allgemein = Allgemein(quelle, w);
-    const FailureHandler transfer = TransferfehlerRegel(k, VWLanguage, quelle, w);
-    Guard g(quelle, allgemein);
-    auto trace = [&](const std::string& text) { SchreibeLogfile(text, "T", 3, k, quelle); };
-    bool weiter = false;
-
-    // Initial pass: while everything is to be sent, read the three arrays of each entry
-    // and check their size; the PLC's record and the server's record become the buffers.
-    const std::int16_t anzahlInit = k.AnzahlEintraege;
-    for (std::int32_t i = 1; i <= anzahlInit; ++i) {
-        weiter = false;
-        g([&] { weiter = k.Anzeige != 1; });
-        if (weiter) continue;
-        g.setHandler(transfer);
-        g([&] { weiter = k.AllesSenden != kTrue; });
-        if (weiter) continue;
-        g([&] {
-            const double zeit = Tageszeit();
-            SetzeKommZeile(Tageszeittext(zeit) + " DataQVRtoPLC Init " + Eintraege[i].Name, zeit, 0,
-                           kFalse, k, quelle, VWLanguage);
-        });
-        g([&] {
-            const auto& e = Eintraege[i];
-            w.Meldung = "DataQVRtoPLC read " + e.Name + " " + e.ItemFromPlc + " " +
-                        std::to_string(e.Dimension);
-        });
-        g([&] {
-            auto& e = Eintraege[i];
-            if (k.Anzeige == 1)
-                e.WertItemFromPlc = Need(QVR_ObjDataAccess).ReadItem(e.ItemFromPlc, k.TimerTimeOut);
-        });
-        g([&] {
-            const auto& e = Eintraege[i];
-            if (k.Anzeige == 1 && CheckVar(e.WertItemFromPlc, e.Dimension, quelle) == kFalse) {
-                w.Meldung += " wrong dimension";
-                Transferfehler(k, VWLanguage, quelle, w);
-            }
-        });
-        g([&] {
-            auto& e = Eintraege[i];
-            if (k.Anzeige == 1) e.WertFromPlc = ThePlc().ReadVariable(e.VarDatenFromPlc);
-        });
-        g([&] {
-            const auto& e = Eintraege[i];
-            if (k.Anzeige == 1 && CheckVar(e.WertFromPlc, e.Dimension, quelle) == kFalse) {
-                w.Meldung = "DataQVRtoPLC " + e.VarDatenFromPlc + " " +
-                            std::to_string(e.Dimension) + " wrong dimension";
-                Transferfehler(k, VWLanguage, quelle, w);
-            }
-        });
-        g([&] {
-            auto& e = Eintraege[i];
-            if (k.Anzeige == 1) e.WertToPlc = ThePlc().ReadVariable(e.VarDatenToPlc);
-        });
-        g([&] {
-            const auto& e = Eintraege[i];
-            if (k.Anzeige == 1 && CheckVar(e.WertToPlc, e.Dimension, quelle) == kFalse) {
-                w.Meldung = "DataQVRtoPLC " + e.VarDatenToPlc + " " + std::to_string(e.Dimension) +
-                            " wrong dimension";
-                Transferfehler(k, VWLanguage, quelle, w);
-            }
-        });
-    }
-
-    // Transfer pass: each selected entry's record goes to the PLC unless the PLC has
-    // already acknowledged its order counter.
-    g([&] { trace("DatenQVRtoPLC A:" + std::to_string(k.AnzahlEintraege)); });
-    const std::int16_t anzahl = k.AnzahlEintraege;
-    for (std::int32_t i = 1; i <= anzahl; ++i) {
-        g([&] { trace("DatenQVRtoPLC B:" + std::to_string(k.Anzeige)); });
-        weiter = false;
-        g([&] { weiter = k.Anzeige != 1; });
-        if (weiter) continue;
-        g([&] { trace("DatenQVRtoPLC C:" + ItemName + "#" + Eintraege[i].ItemToPlc); });
-        bool gewaehlt = false;
-        g([&] {
-            const std::string name = Gross(ItemName);
-            gewaehlt = name == Gross(Eintraege[i].ItemToPlc) || name == "ALL";
-        });
-        if (!gewaehlt) continue;
-        g([&] {
-            const auto& e = Eintraege[i];
-            w.Meldung =
-                "DataQVRtoPLC  " + e.Name + " " + e.ItemToPlc + " " + std::to_string(e.Dimension);
-        });
-        g([&] { trace("DatenQVRtoPLC D:" + std::to_string(k.Anzeige)); });
-        // The record's read and check fail as a transfer error for every entry, also after
-        // an earlier entry of this pass went back to the general rule.
-        g.setHandler(transfer);
-        g([&] {
-            auto& e = Eintraege[i];
-            if (k.Anzeige == 1)
-                e.WertItemToPlc = Need(QVR_ObjDataAccess).ReadItem(e.ItemToPlc, k.TimerTimeOut);
-        });
-        g([&] {
-            const auto& e = Eintraege[i];
-            if (k.Anzeige == 1 && CheckVar(e.WertItemToPlc, e.Dimension, quelle) == kFalse) {
-                w.Meldung += " wrong dimension";
-                Transferfehler(k, VWLanguage, quelle, w);
-            }
-        });
-        g.setHandler(allgemein);
-        weiter = false;
-        g([&] { weiter = k.Anzeige != 1; });
-        if (weiter) continue;
-        g([&] { w.Zaehlerstand[i] = ThePlc().ReadVariable(Eintraege[i].VarAuftragToPlc); });
-        g([&] {
-            trace("DatenQVRtoPLC E:" + FlagText(k.AllesSenden) +
-                  "#1:" + Eintraege[i].VarAuftragToPlc + "#2:" + w.Zaehlerstand[i].toStr());
-        });
-        weiter = false;
-        g([&] {
-            // The comparison runs even while everything is to be sent, so that its
-            // failures are reported on every call.
-            const bool gleich = AuftragszählerGleich(w.Zaehlerstand[i], Eintraege[i].WertItemToPlc,
-                                                     quelle) == kTrue;
-            weiter = gleich && k.AllesSenden != kTrue;
-        });
-        if (weiter) continue;
-        g([&] {
-            const double zeit = Tageszeit();
-            SetzeKommZeile(Tageszeittext(zeit) + " DataQVRtoPLC read " + ItemName, zeit, 2, kFalse,
-                           k, quelle, VWLanguage);
-        });
-        // The copy index is 16 bits wide: a record whose upper bound does not fit is
-        // reported as an overflow and not written at all.
-        DatenEintrag* ziel = nullptr;
-        std::int16_t bis = -1;
-        if (!g([&] {
-                bis = CheckedI2(Eintraege[i].WertItemToPlc.ubound());
-                ziel = &Eintraege[i];
-            }))
-            continue;
-        KopiereElemente(g, ziel->WertToPlc, ziel->WertItemToPlc, bis);
-        g([&] {
-            auto& e = Eintraege[i];
-            ThePlc().WriteVariable(e.VarDatenToPlc, e.WertToPlc);
-        });
-    }
+std::int16_t DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,
+                           KommZustand& kommZustand, EintragTabelle& Eintraege,
+                           LanguageSelector* VWLanguage, const std::string& Quelle) {
+    Aufruf a(Quelle + ".DatenQVRtoPLC", kommZustand, VWLanguage);
+    Anfangsdurchlauf(a, QVR_ObjDataAccess, Eintraege);
+    Transferdurchlauf(a, ItemName, QVR_ObjDataAccess, Eintraege);
+    return a.Fehler;
 }
 
-void DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
-                   EintragTabelle& Eintraege, LanguageSelector* VWLanguage,
-                   const std::string& Quelle) {
-    auto& k = kommZustand;
-    const std::string quelle = Quelle + ".DatenPLCtoQVR";
-    Arbeitswerte w;
-    const FailureHandler allgemein = Allgemein(quelle, w);
-    const FailureHandler transfer = TransferfehlerRegel(k, VWLanguage, quelle, w);
-    Guard g(quelle, allgemein);
-    bool weiter = false;
+std::int16_t AusstehendeQVRtoPLC(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
+                                 EintragTabelle& Eintraege, LanguageSelector* VWLanguage,
+                                 const std::string& Quelle) {
+    Guard g(Quelle + ".AusstehendeQVRtoPLC");
+    std::int16_t fehler = kFalse;
+    std::int16_t anzahl = 0;
+    g([&] { anzahl = kommZustand.AnzahlEintraege; });
+    for (std::int32_t i = 1; i <= anzahl; ++i) {
+        g([&] {
+            if (Eintraege[i].Ausstehend != kTrue) return;
+            const std::string item = Eintraege[i].ItemToPlc;
+            if (DatenQVRtoPLC(item, QVR_ObjDataAccess, kommZustand, Eintraege, VWLanguage,
+                              Quelle) == kTrue)
+                fehler = kTrue;
+        });
+    }
+    return fehler;
+}
 
+std::int16_t DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZustand,
+                           EintragTabelle& Eintraege, LanguageSelector* VWLanguage,
+                           const std::string& Quelle) {
+    Aufruf a(Quelle + ".DatenPLCtoQVR", kommZustand, VWLanguage);
+    KommZustand& k = a.k;
     const std::int16_t anzahl = k.AnzahlEintraege;
     for (std::int32_t i = 1; i <= anzahl; ++i) {
-        weiter = false;
-        g([&] { weiter = k.Anzeige != 1; });
+        const auto eintrag = [&]() -> DatenEintrag& { return Eintraege[i]; };
+        bool weiter = false;
+        a.allgemein([&] { weiter = !a.verbunden(); });
         if (weiter) continue;
-        g([&] { w.Zaehlerstand[i] = ThePlc().ReadVariable(Eintraege[i].VarAuftragFromPlc); });
-        weiter = false;
-        g([&] { weiter = k.Anzeige != 1; });
+        // A counter that cannot be read announces nothing: the entry waits for the next
+        // call and keeps the counter remembered so far, so no record goes to the server
+        // twice.
+        if (!a.allgemein(
+                [&] { a.Zaehlerstand[i] = ThePlc().ReadVariable(eintrag().VarAuftragFromPlc); }))
+            continue;
+        a.allgemein([&] { weiter = !a.verbunden(); });
         if (weiter) continue;
         // Any change of the PLC's counter, up or down, announces a new record; a counter
-        // that cannot be compared is reported and the record transferred.
-        weiter = false;
-        g([&] {
-            weiter = EqualAsNumbers(w.Zaehlerstand[i], Variant::R8(k.LetzterAuftragFromPlc[i]));
-        });
+        // that cannot be compared as a number is reported and announces nothing either.
+        double zaehler = 0;
+        if (!a.allgemein([&] { zaehler = ZaehlerAlsZahl(a.Zaehlerstand[i]); })) continue;
+        a.allgemein([&] { weiter = Verworfen(eintrag(), zaehler); });
         if (weiter) continue;
-        g([&] { w.Meldung = "DataPLCtoQVR " + Eintraege[i].Name; });
-        g([&] {
-            const double zeit = Tageszeit();
-            SetzeKommZeile(Tageszeittext(zeit) + " " + w.Meldung, zeit, 2, kFalse, k, quelle,
-                           VWLanguage);
-        });
+        a.allgemein([&] { weiter = zaehler == k.LetzterAuftragFromPlc[i]; });
+        if (weiter) continue;
+        a.allgemein([&] { a.Meldung = "DataPLCtoQVR " + eintrag().Name; });
+        a.allgemein([&] { a.KommZeile(" " + a.Meldung, kStufeTransfer); });
         // A record that cannot be read is not replaced by the one read before: the entry
         // waits for the next call, so the server never gets an old record under a new
         // counter.
-        if (!g([&] {
-                auto& e = Eintraege[i];
+        if (!a.allgemein([&] {
+                DatenEintrag& e = eintrag();
                 e.WertFromPlc = ThePlc().ReadVariable(e.VarDatenFromPlc);
             }))
             continue;
         // The copy runs over the buffer's index range; its index is 16 bits wide, so a
         // buffer whose upper bound does not fit is reported as an overflow and not written.
-        DatenEintrag* ziel = nullptr;
         std::int16_t bis = -1;
-        if (!g([&] {
-                bis = CheckedI2(Eintraege[i].WertItemFromPlc.ubound());
-                ziel = &Eintraege[i];
-            }))
-            continue;
-        KopiereElemente(g, ziel->WertItemFromPlc, ziel->WertFromPlc, bis);
-        g.setHandler(transfer);
-        g([&] {
-            const auto& e = Eintraege[i];
-            w.Meldung = "DataPLCtoQVR write " + e.Name + " " + e.ItemFromPlc + " " +
-                        std::to_string(e.Dimension);
+        if (!a.allgemein([&] { bis = CheckedI2(eintrag().WertItemFromPlc.ubound()); })) continue;
+        // A torn record is not written and its counter is not remembered; the server keeps
+        // its whole previous record, and the record is not read again until the PLC's
+        // counter changes.
+        bool ganz = false;
+        a.allgemein([&] {
+            DatenEintrag& e = eintrag();
+            ganz = KopiereElemente(a.allgemein, e.WertItemFromPlc, e.WertFromPlc, bis);
         });
-        g([&] {
-            auto& e = Eintraege[i];
+        if (!ganz) {
+            a.allgemein([&] { eintrag().VerworfenerAuftragFromPlc = Variant::R8(zaehler); });
+            continue;
+        }
+        a.transfer([&] {
+            const DatenEintrag& e = eintrag();
+            a.Meldung = MitDimension("DataPLCtoQVR write " + e.Name + " " + e.ItemFromPlc, e);
+        });
+        a.transfer([&] {
+            DatenEintrag& e = eintrag();
             Need(QVR_ObjDataAccess)
                 .SetValueWithTimeout(e.ItemFromPlc, k.TimerTimeOut, e.WertItemFromPlc);
         });
-        g.setHandler(allgemein);
-        g([&] {
-            if (k.Anzeige == 1) k.LetzterAuftragFromPlc[i] = w.Zaehlerstand[i].toR8();
+        a.allgemein([&] {
+            if (a.verbunden()) k.LetzterAuftragFromPlc[i] = zaehler;
         });
     }
+    return a.Fehler;
 }
 
 }  // namespace ravonel

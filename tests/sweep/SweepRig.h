@@ -4,11 +4,17 @@
 // it delivers what must hold whatever failed around the control.
 //
 // The life: start-up, a level click, the connection, the first copy of the server's
-// record to the PLC, a new record announced by the server, a record offered by the PLC,
+// record to the PLC, a record announced by the server that cannot be converted for the PLC
+// and a newer one that can, a record offered by the PLC,
 // a bad status word with its test wait, the log file opened in the editor, a reset with its new
 // connection, then the end through Terminate and the host's destruction. Between the reconnection
 // and the end the host gives the control the chance to show that it finds its way back to data
 // exchange.
+//
+// No record is lost: after every data step that ran with the failure behind it (or
+// without one), the PLC holds the server's current record and the server holds the PLC's
+// current record, each as the receiving buffer holds it, unless an element of that record
+// cannot be converted at all (such a record is refused, and a newer one replaces it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,18 +30,21 @@
 
 #include "control/Ravonel.h"
 #include "outside/Checked.h"
+#include "records/Names.h"
 #include "support/Fakes.h"
 
 namespace ravonel::test::sweep {
 
 inline constexpr const char* kIni = "/panel/Ravonel.ini";
-inline constexpr const char* kItemToPlc = "M1_Ravonel_2\\Data_ToPlc";
-inline constexpr const char* kItemFromPlc = "M1_Ravonel_2\\Data_FromPlc";
-inline constexpr const char* kZustand = "Ch1.M1_T_ravonel<.mM1_rv_zustand>";
-inline constexpr const char* kDatenToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
-inline constexpr const char* kAuftragToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
-inline constexpr const char* kDatenFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavs>";
-inline constexpr const char* kAuftragFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>";
+// The names of the control the sweeps start: "M1" number 2.
+inline const names::ControlNames kNames = names::NamesOf("M1", 2);
+inline const std::string kItemToPlc = kNames.ItemToPlc;
+inline const std::string kItemFromPlc = kNames.ItemFromPlc;
+inline const std::string kZustand = kNames.ZustandVariable;
+inline const std::string kDatenToPlc = kNames.VarDatenToPlc;
+inline const std::string kAuftragToPlc = kNames.VarAuftragToPlc;
+inline const std::string kDatenFromPlc = kNames.VarDatenFromPlc;
+inline const std::string kAuftragFromPlc = kNames.VarAuftragFromPlc;
 
 // Short waits keep a life to a few dozen ticks; a log limit of 1 KiB makes the diary
 // reduce itself several times on the way; the level starts at 2 so that the level click
@@ -95,7 +104,7 @@ class Life {
         items[kItemToPlc] = Record(VarType::I4, 1, 100);
         items[kItemFromPlc] = Record(VarType::R8, 0, 0);
         plc[kDatenToPlc] = Record(VarType::I2, 0, 0);
-        plc[kAuftragToPlc] = Variant::I4(1);
+        plc[kAuftragToPlc] = Variant::I4(0);  // the PLC has taken over no record yet
         plc[kDatenFromPlc] = Record(VarType::I2, 0, 0);
         plc[kAuftragFromPlc] = Variant::I2(0);
         plc[kZustand] = Variant::I2(0);
@@ -107,6 +116,7 @@ class Life {
     World w;
     std::unique_ptr<Ravonel> c;
     int yields = 0;
+    int recordChecks = 0;  // data steps after which the records were checked
 
     // The whole life. The checks run as it goes; the outcome tells what happened.
     Outcome run() {
@@ -121,9 +131,12 @@ class Life {
         act("CommandLevel_Click", [&] { c->CommandLevel_Click(); });
         ticks(3);  // the start countdown, the connection, the first copy to the PLC
 
-        // The server announces a new record; one element does not fit the PLC's buffer.
+        // The server announces a new record; one element does not fit the PLC's buffer, so
+        // it is refused. A newer record replaces it.
         w.components.server.items[kItemToPlc] = Record(VarType::I4, 2, 200);
         w.components.server.items[kItemToPlc].set(7, Variant::I4(70000));
+        act("Notify", [&] { notify(); });
+        w.components.server.items[kItemToPlc] = Record(VarType::I4, 3, 400);
         act("Notify", [&] { notify(); });
 
         // The PLC offers a record of its own.
@@ -212,10 +225,38 @@ class Life {
         }
     }
 
-    // Ticks as the host's timer would: only while it is enabled.
+    // Ticks as the host's timer would: only while it is enabled. After a data step that
+    // the failure did not hit, no record is lost.
     void ticks(int n) {
-        for (int i = 0; i < n && c && w.timer.on; ++i)
+        for (int i = 0; i < n && c && w.timer.on; ++i) {
+            const bool imDatenschritt = c->kommZustand.Schritt == 30;
+            const bool firedBefore = fired();
             act("Timer_Timer", [&] { c->Timer_Timer(); });
+            if (imDatenschritt && fired() == firedBefore && inDataExchange()) checkNoRecordLost();
+        }
+    }
+
+    // `target` holds `record` when storing the record's elements into it, each converted to
+    // the target's element type, changes nothing; a record with an element that does not
+    // convert counts as held.
+    static bool Holds(const Variant& target, const Variant& record) {
+        Variant copy = target;
+        try {
+            for (std::int32_t k = copy.lbound(); k <= copy.ubound(); ++k) copy.set(k, record.at(k));
+        } catch (const Error& e) {
+            if (e.number() != err::kSubscript) return true;
+        }
+        return copy == target;
+    }
+
+    void checkNoRecordLost() {
+        ++recordChecks;
+        auto& items = w.components.server.items;
+        auto& plc = w.components.plcVars;
+        EXPECT_TRUE(Holds(plc[kDatenToPlc], items[kItemToPlc]))
+            << "the PLC lacks the server's current record after " << where("a data step");
+        EXPECT_TRUE(Holds(items[kItemFromPlc], plc[kDatenFromPlc]))
+            << "the server lacks the PLC's current record after " << where("a data step");
     }
 
     // The server's Notify for entry 1's item, raised on the object it was made through.

@@ -31,16 +31,20 @@ TEST(FaultSweep, CleanLifeCoversStartConnectionRecordsTestWaitResetAndEnd) {
     EXPECT_EQ(Count(j, "server Connect"), 2);
     EXPECT_EQ(Count(j, std::string("server RegisterItem \"") + kItemToPlc + "\""), 2);
     EXPECT_EQ(Count(j, std::string("server UnregisterItem \"") + kItemToPlc + "\""), 2);
-    // The server's records reached the PLC: the first copy, the notified record, the copies
-    // after the test wait and after the reconnection; the PLC's record reached the server.
+    // The server's records reached the PLC: the first copy, the newer notified record, the
+    // copies after the test wait and after the reconnection. The record before it has an
+    // element that does not fit the PLC's buffer and was never written. The PLC's record
+    // reached the server.
     EXPECT_EQ(Count(j, std::string("plc WriteVariable \"") + kDatenToPlc + "\""), 4);
+    EXPECT_EQ(life.w.components.plcVars[kDatenToPlc].at(5), Variant::I2(405));
     EXPECT_EQ(life.w.components.server.items[kItemFromPlc].at(5), Variant::R8(305));
-    // The element that did not fit the PLC's buffer was reported at each copy of that
-    // record (at its notification, after the test wait and after the reconnection), and
-    // nothing else.
-    ASSERT_EQ(life.w.components.reports.size(), 3u);
-    for (const Report& r : life.w.components.reports) EXPECT_EQ(r.number, 6);
+    // The element that did not fit the PLC's buffer was reported once, at the notification
+    // of its record, and nothing else.
+    ASSERT_EQ(life.w.components.reports.size(), 1u);
+    EXPECT_EQ(life.w.components.reports[0].number, 6);
     EXPECT_GT(life.yields, 10);
+    // The records were checked after the data steps of the life.
+    EXPECT_GE(life.recordChecks, 4);
     // The bad status word was shown on the error line and waited out.
     EXPECT_EQ(life.w.fehler.shown.find("#52: "), 9u) << life.w.fehler.shown;
 

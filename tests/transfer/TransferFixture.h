@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "records/Records.h"
+#include "outside/Checked.h"
 #include "outside/Outside.h"
 #include "outside/Variant.h"
+#include "records/Names.h"
+#include "records/Records.h"
 #include "support/Fakes.h"
 #include "transfer/Transfer.h"
 
@@ -38,12 +40,15 @@ inline void PrintTo(const Variant& v, std::ostream* os) {
 namespace ravonel::test {
 
 inline const std::string kCaller = "Ravonel.Timer_Timer";
-inline const std::string kItemFromPlc = "M1_Ravonel_2\\Data_FromPlc";
-inline const std::string kItemToPlc = "M1_Ravonel_2\\Data_ToPlc";
-inline const std::string kDatenToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
-inline const std::string kAuftragToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
-inline const std::string kDatenFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavs>";
-inline const std::string kAuftragFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>";
+// The names of the control "M1" number 2 (entry 1) and of a second entry "M2" number 3.
+inline const names::ControlNames kM1 = names::NamesOf("M1", 2);
+inline const names::ControlNames kM2 = names::NamesOf("M2", 3);
+inline const std::string kItemFromPlc = kM1.ItemFromPlc;
+inline const std::string kItemToPlc = kM1.ItemToPlc;
+inline const std::string kDatenToPlc = kM1.VarDatenToPlc;
+inline const std::string kAuftragToPlc = kM1.VarAuftragToPlc;
+inline const std::string kDatenFromPlc = kM1.VarDatenFromPlc;
+inline const std::string kAuftragFromPlc = kM1.VarAuftragFromPlc;
 inline const std::string kFehlerSchluessel = "$$$@OmniQuay.Status.5$$$ ";
 
 // An array 0..upper of element type `type`: the given values first, then `fill`.
@@ -56,23 +61,22 @@ inline Variant Record(VarType type, int upper, std::initializer_list<double> fir
     return a;
 }
 
-inline void FillEntry(DatenEintrag& e, const std::string& key, const std::string& b) {
-    const std::string p = "Ch1." + b + "_T_ravonel<.m" + b;
+inline void FillEntry(DatenEintrag& e, const names::ControlNames& n) {
     e.Name = "Data";
     e.Dimension = 39;
-    e.ItemFromPlc = key + "\\Data_FromPlc";
-    e.ItemToPlc = key + "\\Data_ToPlc";
-    e.VarDatenToPlc = p + "_rv_datazs>";
-    e.VarAuftragToPlc = p + "_rv_datazsauf>";
-    e.VarDatenFromPlc = p + "_rv_datavs>";
-    e.VarAuftragFromPlc = p + "_rv_datavsauf>";
+    e.ItemFromPlc = n.ItemFromPlc;
+    e.ItemToPlc = n.ItemToPlc;
+    e.VarDatenToPlc = n.VarDatenToPlc;
+    e.VarAuftragToPlc = n.VarAuftragToPlc;
+    e.VarDatenFromPlc = n.VarDatenFromPlc;
+    e.VarAuftragFromPlc = n.VarAuftragFromPlc;
 }
 
 // One connected control's transfer state on its own outside world; only one at a time
 // may exist, since each binds its world as the module's.
 struct Rig {
     Rig() {
-        FillEntry(e[1], "M1_Ravonel_2", "M1");
+        FillEntry(e[1], kM1);
         k.Anzeige = 1;
         k.Schritt = 30;
         k.Zaehler = 2;
@@ -95,10 +99,12 @@ struct Rig {
     std::map<std::string, Variant>& items() { return w.components.server.items; }
     std::map<std::string, Variant>& plc() { return w.components.plcVars; }
 
+    // Each call keeps its answer: whether a transfer error ended its work.
     void Send(const std::string& name = "All") {
-        DatenQVRtoPLC(name, access.get(), k, e, &w.lang, kCaller);
+        signalled = DatenQVRtoPLC(name, access.get(), k, e, &w.lang, kCaller);
     }
-    void Receive() { DatenPLCtoQVR(access.get(), k, e, &w.lang, kCaller); }
+    void Receive() { signalled = DatenPLCtoQVR(access.get(), k, e, &w.lang, kCaller); }
+    void SendPending() { signalled = AusstehendeQVRtoPLC(access.get(), k, e, &w.lang, kCaller); }
 
     // The journal lines of server and PLC accesses, in order.
     std::vector<std::string> Accesses() const {
@@ -145,18 +151,22 @@ struct Rig {
         return out;
     }
 
+    // A transfer error shows on the error line, sets the display state 5 and is signalled
+    // to the caller; the step machine's step is the caller's to set.
     void ExpectTransferError(const std::string& text) {
         EXPECT_EQ(k.FehlerRohText, kFehlerSchluessel + text);
         EXPECT_EQ(k.FehlerNummer, 5);
         EXPECT_EQ(k.Anzeige, 5);
-        EXPECT_EQ(k.Schritt, 40);
-        EXPECT_EQ(k.Zaehler, 0);
+        EXPECT_EQ(signalled, kTrue);
+        EXPECT_EQ(k.Schritt, 30);
+        EXPECT_EQ(k.Zaehler, 2);
     }
 
     World w;
     KommZustand k = w.kommZustand();
     EintragTabelle e;
     std::shared_ptr<DataAccess> access;
+    std::int16_t signalled = kFalse;
 };
 
 class TransferTest : public ::testing::Test, protected Rig {};

@@ -2,6 +2,7 @@
 // the write and the counter remembered only for a record that reached the server.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,17 +148,27 @@ TEST(PlcToServerGeneralRule, ReportedFailures) {
         bool written;
         double remembered;
     } cases[] = {
-        // A counter that cannot be read counts as 0.
+        // A counter that cannot be read or compared as a number announces nothing: no
+        // record goes to the server and the counter remembered so far stays.
         {"counter read",
          [](Rig& t) { t.w.faults.fail("plc.read:" + kAuftragFromPlc); },
          {kSource + " "},
-         true,
-         0},
-        // A counter that cannot be compared is transferred but never remembered.
+         false,
+         3},
         {"counter an array",
          [](Rig& t) { t.plc()[kAuftragFromPlc] = Record(VarType::I2, 2); },
-         {kSource + " ", kSource + " " + kWriteText},
-         true,
+         {kSource + " "},
+         false,
+         3},
+        {"counter a text that is no number",
+         [](Rig& t) { t.plc()[kAuftragFromPlc] = Variant::Str("x"); },
+         {kSource + " "},
+         false,
+         3},
+        {"counter not a number",
+         [](Rig& t) { t.plc()[kAuftragFromPlc] = Variant::R8(std::nan("")); },
+         {kSource + " "},
+         false,
          3},
         // The copy index is 16 bits wide.
         {"buffer beyond the copy index",
@@ -175,7 +186,7 @@ TEST(PlcToServerGeneralRule, ReportedFailures) {
              BindOutside(BoundOutside());  // drops the PLC access
              t.w.faults.failAlways("create.plc");
          },
-         {kSource + " ", kSource + " DataPLCtoQVR Data"},
+         {kSource + " "},
          false,
          3},
     };
@@ -192,6 +203,133 @@ TEST(PlcToServerGeneralRule, ReportedFailures) {
         EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], c.remembered);
         EXPECT_EQ(t.k.Anzeige, 1);
     }
+}
+
+// The bad counter of one call leaves no trace: a record the server already has is not sent
+// again, and a new one is sent once, when the counter can be read again.
+TEST_F(PlcToServer, CounterThatCannotBeReadSendsNothingTwice) {
+    const struct {
+        const char* name;
+        std::int16_t counter;
+        int writesAfter;
+    } cases[] = {{"record already on the server", 4, 0}, {"new record", 5, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.k.LetzterAuftragFromPlc[1] = 4;
+        t.plc()[kAuftragFromPlc] = Variant::I2(c.counter);
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, 39, {5, 50});
+        t.w.faults.fail("plc.read:" + kAuftragFromPlc);
+        t.Receive();
+        EXPECT_EQ(t.Accesses(), std::vector<std::string>{kCounterRead});
+        EXPECT_TRUE(t.k.KommRohText.empty());
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 4);
+        for (int n = 0; n < 2; ++n) t.Receive();
+        EXPECT_EQ(t.Writes(kItemFromPlc), c.writesAfter);
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], c.counter);
+        EXPECT_EQ(t.Reported(), std::vector<std::string>{kSource + " "});
+        EXPECT_EQ(t.k.Anzeige, 1);
+    }
+}
+
+// A PLC record with an element that does not convert into the server's buffer is reported
+// element by element and not written: the server and the buffer keep the whole previous
+// record, the counter is not remembered, and the record is not read again while the PLC's
+// counter stays; a newer record replaces it.
+TEST(PlcToServerTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
+    const struct {
+        const char* name;
+        VarType buffer;
+        Variant record;
+        Variant counter;
+        std::vector<double> numbers;  // of the reports
+    } cases[] = {
+        {"an i4 element of 70000 for an i2 buffer",
+         VarType::I2,
+         Record(VarType::I4, 39, {6, 61, 70000}),
+         Variant::I2(6),
+         {err::kOverflow}},
+        {"a counter element that does not fit",
+         VarType::I2,
+         Record(VarType::I4, 39, {70007, 71}),
+         Variant::I4(70007),
+         {err::kOverflow}},
+        {"an r8 counter element of 1e300 for an i4 buffer",
+         VarType::I4,
+         Record(VarType::R8, 39, {1e300, 1}),
+         Variant::R8(1e300),
+         {err::kOverflow}},
+        {"an element that is no number",
+         VarType::R8,
+         [] {
+             Variant a = Record(VarType::Var, 39, {6, 61});
+             a.set(2, Variant::Str("x"));
+             return a;
+         }(),
+         Variant::I2(6),
+         {err::kTypeMismatch}},
+        {"a record that is a single number",
+         VarType::I2,
+         Variant::I2(6),
+         Variant::I2(6),
+         {err::kTypeMismatch}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        const Variant previous = Record(c.buffer, 39, {5, 51, 52}, 5);
+        t.items()[kItemFromPlc] = previous;
+        t.e[1].WertItemFromPlc = previous;
+        t.k.LetzterAuftragFromPlc[1] = 5;
+        t.plc()[kDatenFromPlc] = c.record;
+        t.plc()[kAuftragFromPlc] = c.counter;
+        t.Receive();
+        EXPECT_EQ(t.Writes(kItemFromPlc), 0);
+        EXPECT_EQ(t.items()[kItemFromPlc], previous);
+        EXPECT_EQ(t.e[1].WertItemFromPlc, previous);
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 5);
+        const std::size_t reports = c.record.isArray() ? c.numbers.size() : 40;
+        ASSERT_EQ(t.w.components.reports.size(), reports);
+        for (std::size_t n = 0; n < reports; ++n) {
+            EXPECT_EQ(t.w.components.reports[n].number, c.numbers[n % c.numbers.size()]);
+            EXPECT_EQ(t.Reported()[n], kSource + " DataPLCtoQVR Data");
+        }
+        EXPECT_EQ(t.k.Anzeige, 1);
+        EXPECT_TRUE(t.k.FehlerRohText.empty());
+
+        // While the counter stays, only the counter is read.
+        t.w.journal.clear();
+        t.Receive();
+        t.Receive();
+        EXPECT_EQ(t.Accesses(), std::vector<std::string>(2, kCounterRead));
+        EXPECT_EQ(t.w.components.reports.size(), reports);
+
+        // A newer record replaces it whole.
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, 39, {7, 71});
+        t.plc()[kAuftragFromPlc] = Variant::I2(7);
+        t.Receive();
+        EXPECT_EQ(t.items()[kItemFromPlc], Record(c.buffer, 39, {7, 71}));
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 7);
+    }
+}
+
+// A PLC that toggles its counter between two values: a refused record does not hold back
+// a later record under the same counter once the counter has moved on.
+TEST_F(PlcToServer, RefusalEndsWhenTheCounterMovesOn) {
+    k.LetzterAuftragFromPlc[1] = 0;
+    plc()[kAuftragFromPlc] = Variant::I2(1);
+    plc()[kDatenFromPlc] = Record(VarType::I4, 39, {1, 70000});
+    Receive();
+    EXPECT_EQ(Writes(kItemFromPlc), 0);
+    plc()[kAuftragFromPlc] = Variant::I2(0);
+    Receive();
+    EXPECT_EQ(Writes(kItemFromPlc), 0);  // 0 is the counter of the record on the server
+    plc()[kAuftragFromPlc] = Variant::I2(1);
+    plc()[kDatenFromPlc] = Record(VarType::I4, 39, {1, 11});
+    Receive();
+    EXPECT_EQ(Writes(kItemFromPlc), 1);
+    EXPECT_EQ(items()[kItemFromPlc], Record(VarType::I2, 39, {1, 11}));
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 1);
 }
 
 TEST_F(PlcToServer, NoDataAccessObjectIsATransferError) {
@@ -216,10 +354,10 @@ TEST_F(PlcToServer, DisplayStateOtherThanOneReadsNothing) {
 
 TEST_F(PlcToServer, TransferErrorSkipsTheLaterEntries) {
     k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    FillEntry(e[2], kM2);
     e[2].WertItemFromPlc = Record(VarType::I2, 39);
     plc()[kAuftragFromPlc] = Variant::I2(1);
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datavsauf>"] = Variant::I2(1);
+    plc()[kM2.VarAuftragFromPlc] = Variant::I2(1);
     w.faults.fail("server.write:" + kItemFromPlc);
     Receive();
     ExpectTransferError(kWriteText);

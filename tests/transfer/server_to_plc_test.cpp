@@ -47,6 +47,7 @@ TEST_F(ServerToPlc, InitialPassThenWriteWithTracesAndLines) {
               (std::vector<std::string>{"DataQVRtoPLC Init Data", "DataQVRtoPLC read All"}));
     EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read All");
     EXPECT_EQ(k.Anzeige, 1);
+    EXPECT_EQ(signalled, kFalse);
     EXPECT_TRUE(Reported().empty());
     EXPECT_EQ(k.FehlerNummer, 0);
 }
@@ -75,6 +76,8 @@ TEST_F(ServerToPlc, DisplayStateOtherThanOneOnlyTraces) {
         EXPECT_TRUE(k.KommRohText.empty());
         EXPECT_TRUE(k.FehlerRohText.empty());
         EXPECT_EQ(k.Anzeige, anzeige);
+        // A display state of 5 from before is no transfer error of this call.
+        EXPECT_EQ(signalled, kFalse);
     }
 }
 
@@ -214,25 +217,86 @@ TEST_F(ServerToPlc, BufferLongerThanRecordKeepsItsTail) {
     EXPECT_TRUE(Reported().empty());
 }
 
-TEST_F(ServerToPlc, ElementsConvertToTheBuffersTypeAndFailingOnesKeepTheirValue) {
+TEST_F(ServerToPlc, ElementsConvertToTheBuffersType) {
     Variant record = Variant::Array(VarType::Var, 0, 39);
-    record.set(0, Variant::I2(0));
-    record.set(1, Variant::R8(2.5));        // rounds half to even: 2
-    record.set(2, Variant::I4(70000));      // does not fit 16 bits
-    record.set(3, Variant::Str("12"));      // a number as text
-    record.set(4, Variant::Str("twelve"));  // not a number
+    for (int i = 0; i <= 39; ++i) record.set(i, Variant::I2(0));
+    record.set(1, Variant::R8(2.5));    // rounds half to even: 2
+    record.set(2, Variant::I4(30000));  // fits 16 bits
+    record.set(3, Variant::Str("12"));  // a number as text
     items()[kItemToPlc] = record;
     plc()[kDatenToPlc] = Record(VarType::I2, 39, {}, 9);
     k.AllesSenden = kTrue;
     Send();
+    EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39, {0, 2, 30000, 12}));
+    EXPECT_TRUE(Reported().empty());
+}
 
-    Variant expected = Record(VarType::I2, 39, {0, 2, 9, 12, 9}, 0);
-    expected.set(5, Variant::I2(0));
-    EXPECT_EQ(plc()[kDatenToPlc], expected);
-    ASSERT_EQ(w.components.reports.size(), 2u);
-    EXPECT_EQ(w.components.reports[0].number, err::kOverflow);
-    EXPECT_EQ(w.components.reports[1].number, err::kTypeMismatch);
-    EXPECT_EQ(Writes(kDatenToPlc), 1);
+// A record with an element that does not convert into the PLC's buffer is reported element
+// by element and not written at all: the PLC and the buffer keep the whole previous
+// record, and the record is not tried again until a newer one replaces it.
+TEST(ServerToPlcTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
+    const struct {
+        const char* name;
+        Variant record;
+        std::vector<double> numbers;  // of the reports
+    } cases[] = {
+        {"an i4 element of 70000", Record(VarType::I4, 39, {0, 6, 61, 70000}), {err::kOverflow}},
+        {"a counter that does not fit", Record(VarType::I4, 39, {0, 70007, 71}), {err::kOverflow}},
+        {"an r8 counter of 1e300", Record(VarType::R8, 39, {1e300, 7, 71}), {err::kOverflow}},
+        {"an element that is no number",
+         [] {
+             Variant a = Record(VarType::Var, 39, {0, 6});
+             a.set(5, Variant::Str("twelve"));
+             return a;
+         }(),
+         {err::kTypeMismatch}},
+        {"two elements that do not fit",
+         Record(VarType::I4, 39, {0, 6, 40000, -40000}),
+         {err::kOverflow, err::kOverflow}},
+    };
+    for (bool viaNotify : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (viaNotify ? ", notified" : ", all entries"));
+            Rig t;
+            const Variant previous = Record(VarType::I2, 39, {0, 5, 51, 52, 53}, 5);
+            t.plc()[kDatenToPlc] = previous;
+            t.e[1].WertToPlc = previous;
+            t.items()[kItemToPlc] = c.record;
+            t.k.AllesSenden = Flag(!viaNotify);
+            t.Send(viaNotify ? kItemToPlc : "All");
+            EXPECT_EQ(t.Writes(kDatenToPlc), 0);
+            EXPECT_EQ(t.plc()[kDatenToPlc], previous);
+            EXPECT_EQ(t.e[1].WertToPlc, previous);
+            ASSERT_EQ(t.w.components.reports.size(), c.numbers.size());
+            for (std::size_t n = 0; n < c.numbers.size(); ++n) {
+                EXPECT_EQ(t.w.components.reports[n].number, c.numbers[n]);
+                EXPECT_EQ(t.Reported()[n], kSource + " " + kToPlcText);
+            }
+            EXPECT_EQ(t.k.Anzeige, 1);
+            EXPECT_TRUE(t.k.FehlerRohText.empty());
+
+            // Not tried again at the next data step ...
+            t.w.journal.clear();
+            t.k.AllesSenden = kFalse;
+            t.SendPending();
+            EXPECT_TRUE(t.Accesses().empty());
+            // ... and a newer record replaces it whole.
+            t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 81});
+            t.Send(kItemToPlc);
+            EXPECT_EQ(t.plc()[kDatenToPlc], t.items()[kItemToPlc]);
+        }
+    }
+}
+
+TEST_F(ServerToPlc, TornRecordEndsAPendingWrite) {
+    w.faults.fail("plc.write:" + kDatenToPlc);
+    Send();
+    ASSERT_EQ(e[1].Ausstehend, kTrue);
+    items()[kItemToPlc] = Record(VarType::I4, 39, {0, 8, 70000});
+    SendPending();
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+    EXPECT_EQ(Writes(kDatenToPlc), 1);  // only the failed one
+    EXPECT_EQ(plc()[kDatenToPlc], Record(VarType::I2, 39));
 }
 
 TEST_F(ServerToPlc, FailingReadsAndChecksAreTransferErrors) {
@@ -357,7 +421,7 @@ TEST_F(ServerToPlc, RecordUpToTheCopyIndexLimitIsCopied) {
 
 TEST_F(ServerToPlc, TransferErrorOfTheFirstEntryLeavesLaterEntriesUntouched) {
     k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
+    FillEntry(e[2], kM2);
     k.AllesSenden = kTrue;
     w.faults.fail("plc.read:" + kDatenFromPlc);
     Send();
@@ -372,8 +436,8 @@ TEST_F(ServerToPlc, TransferErrorOfTheFirstEntryLeavesLaterEntriesUntouched) {
 // after the earlier entry has gone back to the general rule; an old record left in the
 // entry from an earlier call must not reach the PLC.
 TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
-    const std::string item2 = "M2_Ravonel_3\\Data_ToPlc";
-    const std::string daten2 = "Ch1.M2_T_ravonel<.mM2_rv_datazs>";
+    const std::string item2 = kM2.ItemToPlc;
+    const std::string daten2 = kM2.VarDatenToPlc;
     const std::string text2 = "DataQVRtoPLC  Data " + item2 + " 39";
     const struct {
         const char* name;
@@ -388,12 +452,12 @@ TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
         SCOPED_TRACE(c.name);
         Rig t;
         t.k.AnzahlEintraege = 2;
-        FillEntry(t.e[2], "M2_Ravonel_3", "M2");
-        t.items()["M2_Ravonel_3\\Data_FromPlc"] = Record(VarType::I2, 39);
+        FillEntry(t.e[2], kM2);
+        t.items()[kM2.ItemFromPlc] = Record(VarType::I2, 39);
         t.items()[item2] = Record(VarType::I2, 39, {0, 9});
-        t.plc()["Ch1.M2_T_ravonel<.mM2_rv_datavs>"] = Record(VarType::I2, 39);
+        t.plc()[kM2.VarDatenFromPlc] = Record(VarType::I2, 39);
         t.plc()[daten2] = Record(VarType::I2, 39);
-        t.plc()["Ch1.M2_T_ravonel<.mM2_rv_datazsauf>"] = Variant::I4(0);
+        t.plc()[kM2.VarAuftragToPlc] = Variant::I4(0);
         t.e[2].WertItemToPlc = Record(VarType::I2, 39, {0, 5});  // an earlier call's record
         t.k.AllesSenden = kTrue;
         c.arrange(t);
@@ -405,24 +469,131 @@ TEST(ServerToPlcLaterEntry, FailingReadOrCheckIsATransferError) {
     }
 }
 
-TEST_F(ServerToPlc, EverySelectedEntryIsTransferred) {
-    k.AnzahlEintraege = 2;
-    FillEntry(e[2], "M2_Ravonel_3", "M2");
-    items()["M2_Ravonel_3\\Data_FromPlc"] = Record(VarType::I2, 39);
-    items()["M2_Ravonel_3\\Data_ToPlc"] = Record(VarType::I4, 50, {0, 9});
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datavs>"] = Record(VarType::I2, 39);
-    plc()["Ch1.M2_T_ravonel<.mM2_rv_datazs>"] = Record(VarType::I4, 50);
+// A record whose write to the PLC failed stays pending for its entry; each later run of
+// the pending transfers tries it again, as a notification of its item would, until it is
+// written, the PLC acknowledges its counter or a newer record has been written.
+TEST(ServerToPlcPending, FailedWriteIsTriedAgainUntilItEnds) {
+    const struct {
+        const char* name;
+        int failures;                       // writes that fail from the first one on
+        std::function<void(Rig&)> between;  // what changes before the retries
+        std::vector<int> writes;            // writes per retry until nothing is pending
+        Variant plcHolds;                   // the PLC's record at the end
+    } cases[] = {
+        {"next write succeeds", 1, [](Rig&) {}, {1}, Record(VarType::I2, 39, {0, 7, 11, 12})},
+        {"writes fail three times",
+         3,
+         [](Rig&) {},
+         {1, 1, 1},
+         Record(VarType::I2, 39, {0, 7, 11, 12})},
+        {"the PLC acknowledges the counter",
+         1,
+         [](Rig& t) { t.plc()[kAuftragToPlc] = Variant::I4(7); },
+         {0},
+         Record(VarType::I2, 39)},
+        {"a newer record replaces it",
+         1,
+         [](Rig& t) {
+             t.items()[kItemToPlc] = Record(VarType::I2, 39, {0, 8, 21});
+         },
+         {1},
+         Record(VarType::I2, 39, {0, 8, 21})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.w.faults.fail("plc.write:" + kDatenToPlc, 1, c.failures);
+        t.Send(kItemToPlc);
+        EXPECT_EQ(t.e[1].Ausstehend, kTrue);
+        EXPECT_EQ(t.Reported(), std::vector<std::string>{kSource + " " + kToPlcText});
+        c.between(t);
+        for (std::size_t n = 0; n < c.writes.size(); ++n) {
+            SCOPED_TRACE("retry " + std::to_string(n + 1));
+            t.w.journal.clear();
+            t.SendPending();
+            // A retry reads the record and the acknowledgement as a notification does.
+            EXPECT_EQ(t.Accesses().front(), "server ReadItem \"" + kItemToPlc + "\" 3");
+            EXPECT_EQ(t.Writes(kDatenToPlc), c.writes[n]);
+        }
+        EXPECT_EQ(t.e[1].Ausstehend, kFalse);
+        EXPECT_EQ(t.plc()[kDatenToPlc], c.plcHolds);
+        // Once nothing is pending, a retry makes no access at all.
+        t.w.journal.clear();
+        t.SendPending();
+        EXPECT_TRUE(t.Accesses().empty());
+        // Each failed write is reported, and nothing else.
+        EXPECT_EQ(t.Reported(), std::vector<std::string>(c.failures, kSource + " " + kToPlcText));
+        EXPECT_EQ(t.k.Anzeige, 1);
+        EXPECT_EQ(t.k.Schritt, 30);
+    }
+}
+
+TEST_F(ServerToPlc, TransferErrorOfAPendingRetryIsSignalled) {
+    w.faults.fail("plc.write:" + kDatenToPlc);
+    Send(kItemToPlc);
+    ASSERT_EQ(e[1].Ausstehend, kTrue);
+    w.faults.fail("server.read:" + kItemToPlc);
+    SendPending();
+    ExpectTransferError(kToPlcText);
+    // Still pending: the copy of all entries after the test wait writes it.
+    EXPECT_EQ(e[1].Ausstehend, kTrue);
+    k.Anzeige = 1;
     k.AllesSenden = kTrue;
     Send();
     EXPECT_EQ(plc()[kDatenToPlc], items()[kItemToPlc]);
-    EXPECT_EQ(plc()["Ch1.M2_T_ravonel<.mM2_rv_datazs>"], items()["M2_Ravonel_3\\Data_ToPlc"]);
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+}
+
+TEST_F(ServerToPlc, PendingRetryRunsOnlyForThePendingEntry) {
+    const std::string daten2 = kM2.VarDatenToPlc;
+    k.AnzahlEintraege = 2;
+    FillEntry(e[2], kM2);
+    items()[kM2.ItemToPlc] = Record(VarType::I2, 39, {0, 9});
+    plc()[daten2] = Record(VarType::I2, 39);
+    plc()[kM2.VarAuftragToPlc] = Variant::I4(0);
+    e[2].WertToPlc = plc()[daten2];
+    w.faults.fail("plc.write:" + daten2);
+    Send();
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+    EXPECT_EQ(e[2].Ausstehend, kTrue);
+
+    w.journal.clear();
+    SendPending();
+    EXPECT_EQ(Writes(kDatenToPlc), 0);
+    EXPECT_EQ(Writes(daten2), 1);
+    EXPECT_EQ(plc()[daten2], items()[kM2.ItemToPlc]);
+    EXPECT_EQ(e[2].Ausstehend, kFalse);
+    EXPECT_EQ(k.KommRohText, "08:00:00 DataQVRtoPLC read M2_Ravonel_3\\Data_ToPlc");
+}
+
+TEST_F(ServerToPlc, RecordThatCannotBeCopiedEndsThePending) {
+    w.faults.fail("plc.write:" + kDatenToPlc);
+    Send();
+    ASSERT_EQ(e[1].Ausstehend, kTrue);
+    items()[kItemToPlc] = Record(VarType::I2, 32768, {0, 8});
+    SendPending();
+    EXPECT_EQ(e[1].Ausstehend, kFalse);
+    EXPECT_EQ(Writes(kDatenToPlc), 1);  // only the failed one
+}
+
+TEST_F(ServerToPlc, EverySelectedEntryIsTransferred) {
+    k.AnzahlEintraege = 2;
+    FillEntry(e[2], kM2);
+    items()[kM2.ItemFromPlc] = Record(VarType::I2, 39);
+    items()[kM2.ItemToPlc] = Record(VarType::I4, 50, {0, 9});
+    plc()[kM2.VarDatenFromPlc] = Record(VarType::I2, 39);
+    plc()[kM2.VarDatenToPlc] = Record(VarType::I4, 50);
+    k.AllesSenden = kTrue;
+    Send();
+    EXPECT_EQ(plc()[kDatenToPlc], items()[kItemToPlc]);
+    EXPECT_EQ(plc()[kM2.VarDatenToPlc], items()[kM2.ItemToPlc]);
 
     // A notification names one entry only.
     w.journal.clear();
     k.AllesSenden = kFalse;
     Send("m2_ravonel_3\\data_toplc");
     EXPECT_EQ(Writes(kDatenToPlc), 0);
-    EXPECT_EQ(Writes("Ch1.M2_T_ravonel<.mM2_rv_datazs>"), 1);
+    EXPECT_EQ(Writes(kM2.VarDatenToPlc), 1);
     EXPECT_TRUE(Reported().empty());
 }
 
