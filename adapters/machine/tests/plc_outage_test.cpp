@@ -312,8 +312,7 @@ class RefusedWrite : public RealRig {
 
 // A record whose write the PLC refuses, while the exchange runs, stays due and reaches the
 // PLC on the next tick.
-// Disabled until the control keeps an entry whose PLC write failed due for the next data step.
-TEST_F(RefusedWrite, DISABLED_RecordArrivesOnTheNextTick) {
+TEST_F(RefusedWrite, RecordArrivesOnTheNextTick) {
     bool refuse = false;
     int refused = 0;
     plc_.with([&](modbus::ModbusServer& s) {
