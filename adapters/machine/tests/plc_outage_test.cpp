@@ -305,7 +305,10 @@ class RefusedWrite : public RealRig {
         });
     }
 
-    modbus::testing::ServerThread plc_;
+    // Under the server's lock: the next write of a record is to be refused; refusals so far.
+    bool refuse_ = false;
+    int refused_ = 0;
+    modbus::testing::ServerThread plc_;  // after what its hooks use, so it ends first
 };
 
 }  // namespace
@@ -313,15 +316,13 @@ class RefusedWrite : public RealRig {
 // A record whose write the PLC refuses, while the exchange runs, stays due and reaches the
 // PLC on the next tick.
 TEST_F(RefusedWrite, RecordArrivesOnTheNextTick) {
-    bool refuse = false;
-    int refused = 0;
     plc_.with([&](modbus::ModbusServer& s) {
         // Once armed, the next write of a record is refused; the PLC acknowledges the
         // records it takes.
-        s.refuseWrite = [&](int address, int) {
-            if (address != 0 || !refuse) return false;
-            refuse = false;
-            ++refused;
+        s.refuseWrite = [this](int address, int) {
+            if (address != 0 || !refuse_) return false;
+            refuse_ = false;
+            ++refused_;
             return true;
         };
         s.onWrite = [&s](int address, int) {
@@ -337,11 +338,11 @@ TEST_F(RefusedWrite, RecordArrivesOnTheNextTick) {
     // The copy of every entry after entering the data exchange is over.
     run(2500, [] { return false; });
 
-    plc_.with([&](modbus::ModbusServer&) { return refuse = true; });
+    plc_.with([&](modbus::ModbusServer&) { return refuse_ = true; });
     takeReports();
     broker_.publish(std::string(kKey) + "Data_ToPlc", Record(8));
     const auto wasRefused = [&] {
-        return plc_.with([&](modbus::ModbusServer&) { return refused; }) > 0;
+        return plc_.with([&](modbus::ModbusServer&) { return refused_; }) > 0;
     };
     ASSERT_TRUE(run(10000, wasRefused)) << state();
     EXPECT_FALSE(plcHolds(8));
