@@ -69,14 +69,10 @@ inline void WriteIni(const std::string& folder) {
 class Binding {
   public:
     Binding(Components& components, Host& host, System& system) {
-        ResetMGlobal();
-        ResetMService();
         BindOutside(Outside{&components, &host, &system});
     }
     ~Binding() {
         BindOutside(Outside{});
-        ResetMGlobal();
-        ResetMService();
     }
     Binding(const Binding&) = delete;
     Binding& operator=(const Binding&) = delete;

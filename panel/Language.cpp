@@ -1,5 +1,9 @@
 #include "Language.h"
 
+#include <QEvent>
+#include <QPainter>
+#include <set>
+
 #include "outside/Error.h"
 
 namespace ravonel::panel {
@@ -16,6 +20,29 @@ void LanguageService::setLanguage(std::int32_t language) {
 std::string LanguageService::text(const std::string& key) const {
     if (auto found = texts_.find(language_, key)) return *found;
     return key;
+}
+
+QString LanguageService::panelText(const char* key) const {
+    return QString::fromStdString(text(key));
+}
+
+std::vector<std::int32_t> LanguageService::offered() const {
+    std::set<std::int32_t> numbers = {kGerman, kEnglish};
+    for (std::int32_t n : texts_.languages()) numbers.insert(n);
+    return {numbers.begin(), numbers.end()};
+}
+
+QString LanguageService::languageName(std::int32_t language) const {
+    if (auto name = texts_.find(language, "@Panel.LanguageName"); name && !name->empty())
+        return QString::fromStdString(*name);
+    switch (language) {
+        case kGerman:
+            return QStringLiteral("Deutsch");
+        case kEnglish:
+            return QStringLiteral("English");
+        default:
+            return QString::number(language);
+    }
 }
 
 LanguageSelect::LanguageSelect(LanguageService& service, QObject* parent)
@@ -67,7 +94,41 @@ void IndexLabel::display(const std::string& text) {
     const QString value = QString::fromStdString(text);
     if (value == this->text()) return;
     setText(value);
+    updateTip();
     emit shownChanged();
+}
+
+void IndexLabel::setVisibleWidth(int pixels) {
+    visibleWidth_ = pixels > 0 ? pixels : 0;
+    updateTip();
+    update();
+}
+
+QString IndexLabel::painted() const {
+    const int width = visibleWidth_ > 0 ? visibleWidth_ : contentsRect().width();
+    if (fontMetrics().horizontalAdvance(text()) <= width) return text();
+    return fontMetrics().elidedText(text(), Qt::ElideRight, width);
+}
+
+void IndexLabel::updateTip() {
+    setToolTip(elided() ? text() : QString());
+}
+
+void IndexLabel::paintEvent(QPaintEvent* event) {
+    if (!elided()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    QRect area = contentsRect();
+    if (visibleWidth_ > 0) area.setWidth(std::min(area.width(), visibleWidth_));
+    painter.drawText(area, static_cast<int>(alignment()), painted());
+}
+
+void IndexLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) updateTip();
 }
 
 IndexLabel& LabelAdapter::label() {

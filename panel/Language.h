@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TextStore.h"
 #include "outside/Surface.h"
@@ -30,7 +31,15 @@ class LanguageService : public QObject {
     void setLanguage(std::int32_t language);
     // The key's text in the current language; a key without a text answers itself.
     std::string text(const std::string& key) const;
+    // The same for the panel's own texts, as Qt text.
+    QString panelText(const char* key) const;
     const lang::TextStore& texts() const { return texts_; }
+
+    // The languages the panel offers: German, English and every language of the texts.
+    std::vector<std::int32_t> offered() const;
+    // A language's own name for itself ("Deutsch", "English"); the number for a language
+    // that has no name in the texts.
+    QString languageName(std::int32_t language) const;
 
   signals:
     void languageChanged(std::int32_t language);
@@ -64,22 +73,41 @@ class LanguageSelect : public QObject, public LanguageSelector {
 // A label of the language library: it shows the string it is given, or, when it carries
 // a key of its own, that key's text in the selector's current language, read again on
 // every language change.
+//
+// A label whose right part lies under other elements of the surface is given the width
+// that stays visible: a text longer than that is painted cut short with "…" and the whole
+// text becomes the label's tooltip. The label's own geometry does not change.
 class IndexLabel : public QLabel {
     Q_OBJECT
   public:
     explicit IndexLabel(QWidget* parent = nullptr);
     void setKey(const std::string& key, LanguageSelect* selector);
     const std::string& key() const { return key_; }
+    // The whole text, as given.
     std::string shown() const { return text().toStdString(); }
     void display(const std::string& text);
+
+    // The visible width in pixels from the label's left edge; 0: the whole label.
+    void setVisibleWidth(int pixels);
+    int visibleWidth() const { return visibleWidth_; }
+    // What the label paints: the text, or the text cut short with "…" when it does not
+    // fit the visible width.
+    QString painted() const;
+    bool elided() const { return painted() != text(); }
 
   signals:
     void shownChanged();
 
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
   private:
     void readKey();
+    void updateTip();
     std::string key_;
     QPointer<LanguageSelect> selector_;
+    int visibleWidth_ = 0;
 };
 
 // The control's view of a label; a label that is gone raises "object not set" (91).

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "Language.h"
 #include "LiveMachine.h"
 #include "Machine.h"
 
@@ -33,8 +34,10 @@ std::string MachineView::RecordText(const Variant& value, std::size_t shown) {
     }
 }
 
-MachineView::MachineView(sim::Machine& machine, sim::LiveMachine& live, QWidget* parent)
-    : QGroupBox(QStringLiteral("Simulated machine"), parent), machine_(machine), live_(live) {
+MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim::LiveMachine& live,
+                         QWidget* parent)
+    : QGroupBox(parent), languages_(languages), machine_(machine), live_(live) {
+    setObjectName(QStringLiteral("MachineView"));
     auto* layout = new QVBoxLayout(this);
     auto* grid = new QGridLayout();
     for (std::size_t i = 0; i < live_.served().size(); ++i) {
@@ -45,9 +48,9 @@ MachineView::MachineView(sim::Machine& machine, sim::LiveMachine& live, QWidget*
         bold.setBold(true);
         title->setFont(bold);
         grid->addWidget(title, row, 0, 1, 2);
-        grid->addWidget(new QLabel(QStringLiteral("Server \u2192 PLC"), this), row + 1, 0);
-        grid->addWidget(new QLabel(QStringLiteral("PLC \u2192 server"), this), row + 2, 0);
-        Row r{new QLabel(this), new QLabel(this)};
+        Row r{new QLabel(this), new QLabel(this), new QLabel(this), new QLabel(this)};
+        grid->addWidget(r.toPlcCaption, row + 1, 0);
+        grid->addWidget(r.fromPlcCaption, row + 2, 0);
         r.toPlc->setTextInteractionFlags(Qt::TextSelectableByMouse);
         r.fromPlc->setTextInteractionFlags(Qt::TextSelectableByMouse);
         grid->addWidget(r.toPlc, row + 1, 1);
@@ -58,18 +61,17 @@ MachineView::MachineView(sim::Machine& machine, sim::LiveMachine& live, QWidget*
     layout->addLayout(grid);
 
     auto* levers = new QHBoxLayout();
-    auto* publish = new QPushButton(QStringLiteral("Publish server record"), this);
-    auto* offer = new QPushButton(QStringLiteral("PLC offers record"), this);
+    publish_ = new QPushButton(this);
+    offer_ = new QPushButton(this);
     status_ = new QSpinBox(this);
     status_->setRange(-32768, 32767);
     status_->setValue(live_.statusWord());
-    status_->setPrefix(QStringLiteral("status word "));
-    auto* setStatus = new QPushButton(QStringLiteral("Set"), this);
-    reachable_ = new QCheckBox(QStringLiteral("Server reachable"), this);
+    setStatus_ = new QPushButton(this);
+    reachable_ = new QCheckBox(this);
     reachable_->setChecked(live_.serverReachable());
-    acknowledging_ = new QCheckBox(QStringLiteral("PLC acknowledges"), this);
+    acknowledging_ = new QCheckBox(this);
     acknowledging_->setChecked(live_.plcAcknowledging());
-    for (QWidget* w : std::initializer_list<QWidget*>{publish, offer, status_, setStatus,
+    for (QWidget* w : std::initializer_list<QWidget*>{publish_, offer_, status_, setStatus_,
                                                       reachable_, acknowledging_})
         levers->addWidget(w);
     levers->addStretch(1);
@@ -86,17 +88,37 @@ MachineView::MachineView(sim::Machine& machine, sim::LiveMachine& live, QWidget*
         refresh();
         emit changed();
     };
-    connect(publish, &QPushButton::clicked, this,
+    connect(publish_, &QPushButton::clicked, this,
             [this, act] { act([this] { live_.publishNow(); }); });
-    connect(offer, &QPushButton::clicked, this, [this, act] { act([this] { live_.offerNow(); }); });
-    connect(setStatus, &QPushButton::clicked, this, [this, act] {
+    connect(offer_, &QPushButton::clicked, this,
+            [this, act] { act([this] { live_.offerNow(); }); });
+    connect(setStatus_, &QPushButton::clicked, this, [this, act] {
         act([this] { live_.setStatusWord(static_cast<std::int16_t>(status_->value())); });
     });
     connect(reachable_, &QCheckBox::toggled, this,
             [this, act](bool on) { act([this, on] { live_.setServerReachable(on); }); });
     connect(acknowledging_, &QCheckBox::toggled, this,
             [this, act](bool on) { act([this, on] { live_.setPlcAcknowledging(on); }); });
+    connect(&languages, &LanguageService::languageChanged, this, [this] {
+        retranslate();
+        refresh();
+    });
+    retranslate();
     refresh();
+}
+
+void MachineView::retranslate() {
+    setTitle(languages_.panelText("@Panel.Machine"));
+    for (Row& r : rows_) {
+        r.toPlcCaption->setText(languages_.panelText("@Panel.Machine.ToPlc"));
+        r.fromPlcCaption->setText(languages_.panelText("@Panel.Machine.FromPlc"));
+    }
+    publish_->setText(languages_.panelText("@Panel.Machine.Publish"));
+    offer_->setText(languages_.panelText("@Panel.Machine.Offer"));
+    status_->setPrefix(languages_.panelText("@Panel.Machine.StatusWord") + QLatin1Char(' '));
+    setStatus_->setText(languages_.panelText("@Panel.Machine.Set"));
+    reachable_->setText(languages_.panelText("@Panel.Machine.Reachable"));
+    acknowledging_->setText(languages_.panelText("@Panel.Machine.Acknowledging"));
 }
 
 std::string MachineView::refresh() {
@@ -104,11 +126,15 @@ std::string MachineView::refresh() {
     const auto& served = live_.served();
     for (std::size_t i = 0; i < served.size() && i < rows_.size(); ++i) {
         const auto& s = served[i];
-        const std::string toPlc = "server record #" + std::to_string(s.published) +
-                                  "  PLC received #" + std::to_string(s.received) +
-                                  "  acknowledged #" + std::to_string(s.acknowledged);
-        const std::string fromPlc = "PLC record #" + std::to_string(s.offered) +
-                                    "  reached the server #" + std::to_string(s.delivered);
+        const std::string toPlc = languages_.panelText("@Panel.Machine.ToPlcCounters")
+                                      .arg(s.published)
+                                      .arg(s.received)
+                                      .arg(s.acknowledged)
+                                      .toStdString();
+        const std::string fromPlc = languages_.panelText("@Panel.Machine.FromPlcCounters")
+                                        .arg(s.offered)
+                                        .arg(s.delivered)
+                                        .toStdString();
         const Variant serverRecord = machine_.item(s.names.ItemToPlc);
         const Variant plcRecord = machine_.plc(s.names.VarDatenFromPlc);
         rows_[i].toPlc->setText(
@@ -118,9 +144,13 @@ std::string MachineView::refresh() {
         if (!counters.empty()) counters += " | ";
         counters += s.names.InstanzSchluessel + ": " + toPlc + "; " + fromPlc;
     }
-    return counters + (live_.serverReachable() ? "" : "; server unreachable") +
-           (live_.plcAcknowledging() ? "" : "; PLC not acknowledging") +
-           (live_.statusWord() == 1 ? "" : "; status word " + std::to_string(live_.statusWord()));
+    auto note = [this](const char* key) { return "; " + languages_.panelText(key).toStdString(); };
+    return counters + (live_.serverReachable() ? "" : note("@Panel.Machine.Unreachable")) +
+           (live_.plcAcknowledging() ? "" : note("@Panel.Machine.NotAcknowledging")) +
+           (live_.statusWord() == 1
+                ? ""
+                : "; " + languages_.panelText("@Panel.Machine.StatusWord").toStdString() + " " +
+                      std::to_string(live_.statusWord()));
 }
 
 }  // namespace ravonel::panel

@@ -11,6 +11,7 @@
 class QLabel;
 class QSpinBox;
 class QCheckBox;
+class QPushButton;
 
 namespace ravonel::sim {
 class LiveMachine;
@@ -19,10 +20,13 @@ class Machine;
 
 namespace ravonel::panel {
 
+class LanguageService;
+
 class MachineView : public QGroupBox {
     Q_OBJECT
   public:
-    MachineView(sim::Machine& machine, sim::LiveMachine& live, QWidget* parent = nullptr);
+    MachineView(LanguageService& languages, sim::Machine& machine, sim::LiveMachine& live,
+                QWidget* parent = nullptr);
 
     // Shows the machine as it stands now; answers the text of the counters so a caller
     // can tell whether they moved.
@@ -37,15 +41,22 @@ class MachineView : public QGroupBox {
 
   private:
     struct Row {
+        QLabel* toPlcCaption;
+        QLabel* fromPlcCaption;
         QLabel* toPlc;
         QLabel* fromPlc;
     };
+    void retranslate();
+    LanguageService& languages_;
     sim::Machine& machine_;
     sim::LiveMachine& live_;
     std::vector<Row> rows_;
     QSpinBox* status_ = nullptr;
     QCheckBox* reachable_ = nullptr;
     QCheckBox* acknowledging_ = nullptr;
+    QPushButton* publish_ = nullptr;
+    QPushButton* offer_ = nullptr;
+    QPushButton* setStatus_ = nullptr;
 };
 
 }  // namespace ravonel::panel

@@ -1,11 +1,13 @@
-// The panel's window: the control on its surface, the panel's language switch and the
-// view of the simulated machine.
+// The panel's window: the control on its surface, the panel's language switch, the
+// message list of the error-message service below the control, and the machine view:
+// the simulated machine's, or with real components the records the control wrote.
 #pragma once
 
 #include <QWidget>
 #include <cstdint>
 
 class QComboBox;
+class QLabel;
 
 namespace ravonel::sim {
 class LiveMachine;
@@ -16,23 +18,41 @@ namespace ravonel::panel {
 
 class LanguageService;
 class MachineView;
+class MessageLog;
+class MessageView;
 class RavonelWidget;
+class RecordView;
+class RecordWatch;
 
 class PanelWindow : public QWidget {
     Q_OBJECT
   public:
-    PanelWindow(LanguageService& languages, sim::Machine& machine, sim::LiveMachine& live,
-                int tickMs, QWidget* parent = nullptr);
+    PanelWindow(LanguageService& languages, MessageLog& messages, sim::Machine& machine,
+                sim::LiveMachine& live, int tickMs, QWidget* parent = nullptr);
 
     RavonelWidget& control() { return *control_; }
     MachineView& machineView() { return *view_; }
+    MessageView& messageView() { return *messages_; }
+    // With real components: the view of the records the control wrote takes the place of
+    // the simulated machine's view. Null before.
+    RecordView* recordView() { return records_; }
+    RecordView& showRecords(const RecordWatch& watch, int ackWarningSeconds);
 
-    // The name shown for a language number in the switch.
-    static QString LanguageName(std::int32_t language);
+  signals:
+    // The operator closed the window.
+    void closing();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
 
   private:
+    void retranslate();
+    LanguageService& languages_;
     RavonelWidget* control_;
     MachineView* view_;
+    MessageView* messages_;
+    RecordView* records_ = nullptr;
+    QLabel* languageLabel_;
     QComboBox* languageSwitch_;
 };
 

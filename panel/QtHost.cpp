@@ -22,6 +22,40 @@ void RunOnUiThread(std::function<void()> work) {
 
 namespace {
 
+std::vector<const std::string*>& RunningControls() {
+    static std::vector<const std::string*> running;
+    return running;
+}
+
+}  // namespace
+
+ReportingControl::Scope::Scope(const std::string* instanceKey) {
+    RunningControls().push_back(instanceKey);
+}
+
+ReportingControl::Scope::~Scope() {
+    RunningControls().pop_back();
+}
+
+std::string ReportingControl::current() {
+    const auto& running = RunningControls();
+    if (running.empty() || running.back() == nullptr) return {};
+    return *running.back();
+}
+
+void RecordWatch::wrote(const std::string& name, const Variant& value) {
+    if (!value.isArray()) return;
+    written_[name] = Written{value, QDateTime::currentDateTime()};
+}
+
+std::optional<RecordWatch::Written> RecordWatch::last(const std::string& name) const {
+    const auto found = written_.find(name);
+    if (found == written_.end()) return std::nullopt;
+    return found->second;
+}
+
+namespace {
+
 // The current sink of one data access object, shared with the deliveries in flight so a
 // delivery that arrives after the sink was replaced or the object released does nothing.
 struct SinkSlot {
@@ -31,8 +65,11 @@ struct SinkSlot {
 
 class UiThreadDataAccess : public DataAccess {
   public:
-    explicit UiThreadDataAccess(std::shared_ptr<DataAccess> inner)
-        : inner_(std::move(inner)), slot_(std::make_shared<SinkSlot>()) {}
+    UiThreadDataAccess(std::shared_ptr<DataAccess> inner, RecordWatch* watch)
+        : inner_(std::move(inner)),
+          watch_(watch),
+          slot_(std::make_shared<SinkSlot>()),
+          maker_(std::make_shared<const std::string>(ReportingControl::current())) {}
     ~UiThreadDataAccess() override {
         std::lock_guard<std::mutex> hold(slot_->lock);
         slot_->sink = nullptr;
@@ -46,6 +83,7 @@ class UiThreadDataAccess : public DataAccess {
     void SetValueWithTimeout(const std::string& path, std::int16_t timeout,
                              const Variant& value) override {
         inner_->SetValueWithTimeout(path, timeout, value);
+        if (watch_) watch_->wrote(path, value);
     }
     void SetNotifySink(NotifySink sink) override {
         {
@@ -53,8 +91,9 @@ class UiThreadDataAccess : public DataAccess {
             slot_->sink = std::move(sink);
         }
         std::weak_ptr<SinkSlot> weak = slot_;
-        inner_->SetNotifySink([weak](const std::string& item) {
-            RunOnUiThread([weak, item] {
+        std::shared_ptr<const std::string> maker = maker_;
+        inner_->SetNotifySink([weak, maker](const std::string& item) {
+            RunOnUiThread([weak, maker, item] {
                 const auto slot = weak.lock();
                 if (!slot) return;
                 NotifySink sink;
@@ -62,6 +101,7 @@ class UiThreadDataAccess : public DataAccess {
                     std::lock_guard<std::mutex> hold(slot->lock);
                     sink = slot->sink;
                 }
+                ReportingControl::Scope scope(maker.get());
                 if (sink) sink(item);
             });
         });
@@ -69,7 +109,26 @@ class UiThreadDataAccess : public DataAccess {
 
   private:
     std::shared_ptr<DataAccess> inner_;
+    RecordWatch* watch_;
     std::shared_ptr<SinkSlot> slot_;
+    std::shared_ptr<const std::string> maker_;  // the control that made this object
+};
+
+// The PLC access, noting each record written in the watch.
+class WatchedPlc : public PlcAccess {
+  public:
+    WatchedPlc(std::shared_ptr<PlcAccess> inner, RecordWatch& watch)
+        : inner_(std::move(inner)), watch_(watch) {}
+    std::int16_t WriteVariable(const std::string& name, const Variant& value) override {
+        const std::int16_t result = inner_->WriteVariable(name, value);
+        watch_.wrote(name, value);
+        return result;
+    }
+    Variant ReadVariable(const std::string& name) override { return inner_->ReadVariable(name); }
+
+  private:
+    std::shared_ptr<PlcAccess> inner_;
+    RecordWatch& watch_;
 };
 
 }  // namespace
@@ -83,12 +142,15 @@ std::shared_ptr<StatusObject> UiThreadComponents::CreateStatusObject() {
 std::shared_ptr<DataAccess> UiThreadComponents::CreateDataAccess() {
     auto inner = inner_.CreateDataAccess();
     if (!inner) return nullptr;
-    return std::make_shared<UiThreadDataAccess>(std::move(inner));
+    return std::make_shared<UiThreadDataAccess>(std::move(inner), watch_);
 }
 std::shared_ptr<PlcAccess> UiThreadComponents::CreatePlcAccess() {
-    return inner_.CreatePlcAccess();
+    auto inner = inner_.CreatePlcAccess();
+    if (!inner || !watch_) return inner;
+    return std::make_shared<WatchedPlc>(std::move(inner), *watch_);
 }
 std::shared_ptr<ErrorMessage> UiThreadComponents::CreateErrorMessage() {
+    if (messages_) return messages_;
     return inner_.CreateErrorMessage();
 }
 std::shared_ptr<PathComponent> UiThreadComponents::CreatePathComponent() {

@@ -3,13 +3,18 @@
 // is still inside one of its procedures.
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "outside/Components.h"
 #include "outside/Host.h"
+#include "outside/Variant.h"
 
 namespace ravonel::panel {
 
@@ -24,13 +29,52 @@ class QtHost : public Host {
 // otherwise queued into its event loop.
 void RunOnUiThread(std::function<void()> work);
 
+// The control that runs at this moment, by its instance key, so that a report of the
+// error-message service can name the control it came from. The host marks every
+// delivery into a control with a scope; deliveries nest where a control yields and
+// another one runs, and the innermost one is the control that runs.
+class ReportingControl {
+  public:
+    // `instanceKey` is read when a report asks for it (Init fills it in) and must live
+    // as long as the scope.
+    class Scope {
+      public:
+        explicit Scope(const std::string* instanceKey);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+    // The instance key of the innermost running control; empty when none runs.
+    static std::string current();
+};
+
+// The last record the controls wrote into each PLC variable and each server item, with
+// the wall-clock time of the write. Only arrays (records) are kept.
+class RecordWatch {
+  public:
+    struct Written {
+        Variant record;
+        QDateTime time;
+    };
+    void wrote(const std::string& name, const Variant& value);
+    std::optional<Written> last(const std::string& name) const;
+
+  private:
+    std::map<std::string, Written> written_;
+};
+
 // The component factory handed to the control in the panel: it creates the objects
 // through `inner` and routes the data access object's Notify event to the user-interface
 // thread, so that a server that notifies from its own thread never calls into the
-// control there.
+// control there; a notification is delivered as coming from the control that made the
+// data access object. With a record watch, the records written through the PLC access
+// and the data access objects are noted in it; with a message service, that service
+// takes the control's reports.
 class UiThreadComponents : public Components {
   public:
-    explicit UiThreadComponents(Components& inner) : inner_(inner) {}
+    explicit UiThreadComponents(Components& inner, RecordWatch* watch = nullptr,
+                                std::shared_ptr<ErrorMessage> messages = nullptr)
+        : inner_(inner), watch_(watch), messages_(std::move(messages)) {}
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;
     std::shared_ptr<DataAccess> CreateDataAccess() override;
@@ -40,6 +84,8 @@ class UiThreadComponents : public Components {
 
   private:
     Components& inner_;
+    RecordWatch* watch_;
+    std::shared_ptr<ErrorMessage> messages_;
 };
 
 // Something whose destruction must wait while `busy` answers true.

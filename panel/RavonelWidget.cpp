@@ -16,6 +16,8 @@ namespace ravonel::panel {
 namespace {
 
 constexpr const char* kDesignFamily = "Lucida Sans Unicode";
+// Pixels kept free between a cut-short text line and the button that covers its end.
+constexpr int kLineGap = 4;
 
 // The design font where it is installed, else the nearest sans-serif font.
 QFont DesignFont(double points, bool bold) {
@@ -80,6 +82,15 @@ struct RavonelWidget::Parts {
           timerA(tickMs),
           selector(languages) {}
 
+    // A control that goes here (its destruction was deferred) still reports as itself.
+    ~Parts() {
+        if (!control) return;
+        ReportingControl::Scope scope(&control->kommZustand.InstanzSchluessel);
+        control.reset();
+    }
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+
     void detach() {
         timerA.timer().disconnect();
         selector.detach();
@@ -102,6 +113,9 @@ struct RavonelWidget::Parts {
 
 template <class F>
 void RavonelWidget::deliver(const char* event, F&& call) noexcept {
+    // Reports made inside name this control; its instance key is read when they come.
+    const Ravonel* running = parts_ ? parts_->control.get() : nullptr;
+    ReportingControl::Scope scope(running ? &running->kommZustand.InstanzSchluessel : nullptr);
     try {
         call();
     } catch (const Error& e) {
@@ -155,6 +169,24 @@ RavonelWidget::RavonelWidget(LanguageService& languages, QWidget* parent, int ti
     fehler_ = label("FehlerText", lineFont);
     ColourButton* logFile = button("CommandLogFile", "Log file");
     ColourButton* level = button("CommandLevel", "Command2");
+
+    // A text line whose right end lies under a button is cut short before that button,
+    // so its end is never hidden: a button covers a line when it spans the line's
+    // vertical middle.
+    const std::vector<ColourButton*> buttons = {reset, logFile, level};
+    for (IndexLabel* l : {heading_, komm_, fehler_}) {
+        const QRect line = l->geometry();
+        int visible = 0;
+        for (ColourButton* b : buttons) {
+            const QRect over = b->geometry();
+            const int middle = line.center().y();
+            if (over.top() > middle || over.bottom() < middle) continue;
+            if (over.left() <= line.left() || over.left() > line.right()) continue;
+            const int width = over.left() - line.left() - kLineGap;
+            if (visible == 0 || width < visible) visible = width;
+        }
+        l->setVisibleWidth(visible);
+    }
 
     parts_ = std::make_unique<Parts>(this, heading_, reset, shape_, kommCaption, komm_,
                                      fehlerCaption, fehler_, logFile, level, languages, tickMs);

@@ -1,12 +1,17 @@
 // ravonel-panel: an operator panel that hosts one Ravonel control and runs it against the
-// simulated machine, with the panel's language switch and a view of the machine.
+// simulated machine or the components its INI file chooses, with the panel's language
+// switch, the message list of the error-message service and a view of the machine.
+// SIGTERM and SIGINT stop it the way closing its window does: the control ends as the
+// host's destruction ends it (state code 0 to the PLC), and the program exits with 0.
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,13 +26,17 @@
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MachineView.h"
+#include "MessageList.h"
 #include "PanelSystem.h"
 #include "PanelWindow.h"
 #include "QtHost.h"
 #include "RavonelWidget.h"
+#include "RecordView.h"
 #include "ShippedTexts.h"
+#include "StopSignals.h"
 #include "TextStore.h"
 #include "Trace.h"
+#include "config/Profile.h"
 #include "outside/Outside.h"
 #ifdef RAVONEL_CHOICE
 #include "Choice.h"
@@ -200,6 +209,7 @@ class LinePrinter {
         show("indicator", colour, indicator_);
     }
     void machine(const std::string& counters) { show("machine", counters, machine_); }
+    void records(const std::string& records) { show("records", records, records_); }
 
   private:
     void show(const char* what, const std::string& now, std::optional<std::string>& last) {
@@ -209,7 +219,7 @@ class LinePrinter {
         std::fflush(stdout);
     }
     panel::RavonelWidget& w_;
-    std::optional<std::string> heading_, comm_, error_, indicator_, machine_;
+    std::optional<std::string> heading_, comm_, error_, indicator_, machine_, records_;
 };
 
 #ifdef RAVONEL_CHOICE
@@ -220,7 +230,46 @@ class PostToUiThread : public mqtt::EventQueue {
 };
 #endif
 
+// The seconds after which the machine view warns of a record the PLC has not
+// acknowledged: [Panel] AckWarningSeconds of the INI file, 30 when missing or not above 0.
+int AckWarningSeconds(System& system, const std::string& ini) {
+    try {
+        const std::int16_t seconds =
+            GetProfileInt(system, "Panel", "AckWarningSeconds",
+                          panel::RecordView::kDefaultAckWarningSeconds, ini);
+        if (seconds > 0) return seconds;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ravonel-panel: %s: %s\n", ini.c_str(), e.what());
+    }
+    return panel::RecordView::kDefaultAckWarningSeconds;
+}
+
 int Run(const Options& o, QApplication& app) {
+    // A stop signal from here on ends the panel the way closing its window does.
+    panel::StopSignals stopSignals;
+    bool stopping = false;
+
+    std::string error;
+    std::optional<lang::TextStore> texts = LoadTexts(o.texts, error);
+    if (!texts) {
+        std::fprintf(stderr, "ravonel-panel: %s\n", error.c_str());
+        return 2;
+    }
+    panel::LanguageService languages(std::move(*texts), o.language);
+    {
+        const std::vector<std::int32_t> offered = languages.offered();
+        if (std::find(offered.begin(), offered.end(), o.language) == offered.end()) {
+            std::string known;
+            for (std::int32_t n : offered)
+                known += (known.empty() ? "" : ", ") + std::to_string(n) + " " +
+                         languages.languageName(n).toStdString();
+            std::fprintf(stderr,
+                         "ravonel-panel: --language %d is not a language of the panel (%s)\n",
+                         static_cast<int>(o.language), known.c_str());
+            return 2;
+        }
+    }
+
     const std::string folder = o.dir.empty() ? DefaultFolder() : o.dir;
     if (folder.empty() || !QDir().mkpath(QString::fromStdString(folder))) {
         std::fprintf(stderr, "ravonel-panel: cannot make the program folder %s\n", folder.c_str());
@@ -229,18 +278,19 @@ int Run(const Options& o, QApplication& app) {
     std::printf("dir %s\n", folder.c_str());
     WriteFirstIni(folder);
 
-    std::string error;
-    std::optional<lang::TextStore> texts = LoadTexts(o.texts, error);
-    if (!texts) {
-        std::fprintf(stderr, "ravonel-panel: %s\n", error.c_str());
-        return 2;
-    }
+    // The control's reports go into the message list and, folded, to standard error.
+    panel::MessageLog messages(&languages);
+    panel::MessagePrinter reportLines(
+        [](const std::string& line) { std::fprintf(stderr, "ravonel-panel: %s\n", line.c_str()); });
+    QObject::connect(&messages, &panel::MessageLog::reported,
+                     [&](const panel::Report& r, bool fresh) { reportLines.reported(r, fresh); });
+    QObject::connect(&messages, &panel::MessageLog::cleared, [&] { reportLines.clear(); });
+    auto service = std::make_shared<panel::PanelErrorMessage>(messages);
+    panel::RecordWatch records;
 
-    // Of the machine's call lines the panel shows the control's error reports only.
-    sim::Trace trace([](const std::string& line) {
-        if (line.find("report ") == std::string::npos) return;
-        std::fprintf(stderr, "ravonel-panel: %s\n", line.c_str());
-    });
+    // The machine's call lines are not shown: the control's reports reach the panel's
+    // own error-message service.
+    sim::Trace trace;
     sim::Machine machine(trace);
     // Records in both directions within the first half minute.
     sim::LiveSettings settings;
@@ -267,24 +317,38 @@ int Run(const Options& o, QApplication& app) {
     std::printf("server %s, plc %s\n",
                 chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
                 chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
-    panel::UiThreadComponents components(*chosen);
+    panel::UiThreadComponents components(*chosen, &records, service);
     // The view of the simulated machine says nothing about a real server or PLC.
     const bool simulated = chosen->choice().simulatedOnly();
 #else
-    panel::UiThreadComponents components(machine);
+    panel::UiThreadComponents components(machine, &records, service);
     const bool simulated = true;
 #endif
     panel::QtHost host;
     panel::PanelSystem system(folder, !o.headless);
+    system.setLanguages(&languages);
     BindOutside(Outside{&components, &host, &system});
+
+    // The stop: the waits for a program that shows the log end, and the event loop ends;
+    // the window and with it the control go when Run's scope closes.
+    QObject::connect(&stopSignals, &panel::StopSignals::stopRequested, [&](int signal) {
+        std::printf("signal %s: stopping\n", panel::SignalName(signal));
+        std::fflush(stdout);
+        stopping = true;
+        system.stopWaits();
+        app.exit(0);
+    });
 
     int status = 0;
     {
-        panel::LanguageService languages(std::move(*texts), o.language);
-        panel::PanelWindow window(languages, machine, live, o.tickMs);
+        panel::PanelWindow window(languages, messages, machine, live, o.tickMs);
         panel::RavonelWidget& control = window.control();
         LinePrinter printer(control);
-        if (!simulated) window.machineView().hide();
+        panel::RecordView* recordView =
+            simulated
+                ? nullptr
+                : &window.showRecords(records, AckWarningSeconds(system, folder + "/Ravonel.ini"));
+        QObject::connect(&window, &panel::PanelWindow::closing, [&] { system.stopWaits(); });
         if (o.headless)
             QObject::connect(&control, &panel::RavonelWidget::surfaceChanged,
                              [&] { printer.print(); });
@@ -300,8 +364,14 @@ int Run(const Options& o, QApplication& app) {
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "ravonel-panel: machine: %s\n", e.what());
             }
-            const std::string counters = window.machineView().refresh();
-            if (o.headless && simulated) printer.machine(counters);
+            reportLines.flush(QDateTime::currentDateTime());
+            if (simulated) {
+                const std::string counters = window.machineView().refresh();
+                if (o.headless) printer.machine(counters);
+            } else {
+                const std::string written = recordView->refresh();
+                if (o.headless) printer.records(written);
+            }
             if (o.ticks > 0 && printer.second >= o.ticks) {
                 clock.stop();
                 if (!o.screenshot.empty()) {
@@ -324,9 +394,13 @@ int Run(const Options& o, QApplication& app) {
             printer.print();
             if (simulated) printer.machine(window.machineView().refresh());
         }
-        app.exec();
+        // A stop that came while Init yielded has ended no event loop yet.
+        if (!stopping) app.exec();
+        // The log's programs are not waited for any more, whatever ended the loop.
+        system.stopWaits();
     }
     panel::DeferredDestruction::sweep();
+    reportLines.finish(QDateTime::currentDateTime());
     BindOutside(Outside{});
     return status;
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The ravonel-panel program from outside: bad options end with a message and status 2;
 # a short headless run shows the start countdown, the connection and records moving in
-# both directions, and saves its screenshot.
+# both directions, and saves its screenshot; SIGINT and SIGTERM end a run with status 0.
 panel="$1"
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -25,6 +25,7 @@ done <<'CASES'
 --tick-ms -1|--tick-ms needs a whole number
 --screenshot x.png|--screenshot needs --ticks
 --texts /nonexistent/ravonel.texts|/nonexistent/ravonel.texts
+--language 1040|--language 1040 is not a language of the panel (1031 Deutsch, 1033 English)
 CASES
 
 QT_QPA_PLATFORM=offscreen "$panel" --headless --ticks 30 --tick-ms 20 --dir "$work/run" \
@@ -45,4 +46,54 @@ done
 [ -f "$work/run/Ravonel.ini" ] || { echo "FAIL: no Ravonel.ini in the program folder"; failed=1; }
 ls "$work/run"/Ravonel-M1_1.log >/dev/null 2>&1 || { echo "FAIL: no log file"; failed=1; }
 [ "$failed" -eq 0 ] || { echo "--- output:"; cat "$work/out"; }
+
+# A stop signal to a run without an end of its own: the panel stops and exits with 0.
+for sig in INT TERM; do
+    QT_QPA_PLATFORM=offscreen "$panel" --headless --tick-ms 20 --dir "$work/stop-$sig" \
+        >"$work/stop.out" 2>"$work/stop.err" &
+    pid=$!
+    n=0
+    until grep -q "comm      Data exchange" "$work/stop.out" 2>/dev/null; do
+        n=$((n + 1))
+        if [ "$n" -ge 200 ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
+        sleep 0.05
+    done
+    kill -"$sig" "$pid"
+    n=0
+    while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 200 ]; do
+        n=$((n + 1))
+        sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    if [ "$status" -ne 0 ] || ! grep -q "signal SIG$sig: stopping" "$work/stop.out"; then
+        echo "FAIL: SIG$sig gave status $status:"; cat "$work/stop.out" "$work/stop.err"; failed=1
+    fi
+done
+
+# A second signal while the first is handled ends the panel at once, with 128 and its number.
+QT_QPA_PLATFORM=offscreen "$panel" --headless --tick-ms 20 --dir "$work/stop-twice" \
+    >"$work/stop.out" 2>"$work/stop.err" &
+pid=$!
+n=0
+until grep -q "comm      " "$work/stop.out" 2>/dev/null; do
+    n=$((n + 1))
+    if [ "$n" -ge 200 ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+done
+kill -TERM "$pid"
+kill -INT "$pid"
+n=0
+while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 200 ]; do
+    n=$((n + 1))
+    sleep 0.05
+done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+case "$status" in
+    130 | 143) ;;
+    *) echo "FAIL: two signals gave status $status"; cat "$work/stop.out" "$work/stop.err"; failed=1 ;;
+esac
 exit "$failed"

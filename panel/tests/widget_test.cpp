@@ -1,26 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "Language.h"
+#include "LiveMachine.h"
+#include "LogViewer.h"
 #include "Machine.h"
+#include "MachineView.h"
+#include "MessageList.h"
 #include "PanelSystem.h"
+#include "PanelWindow.h"
 #include "QtHost.h"
 #include "QtSurface.h"
 #include "RavonelWidget.h"
+#include "RecordView.h"
 #include "TextStore.h"
 #include "Trace.h"
 #include "Twips.h"
 #include "control/Ravonel.h"
+#include "diagnostics/MGlobal.h"
 #include "outside/Outside.h"
 
 namespace ravonel::panel {
@@ -79,7 +90,9 @@ class WidgetTest : public ::testing::Test {
         machine_.setPlc(kDatenFromPlc, Record(0));
         machine_.setPlc(kAuftragToPlc, Variant::I2(0));
         machine_.setPlc(kAuftragFromPlc, Variant::I2(0));
-        system_ = std::make_unique<PanelSystem>(folder_.path().toStdString(), false);
+        system_ = std::make_unique<PanelSystem>(folder_.path().toStdString(), onScreen());
+        // Binding starts the module state afresh: the first report of this test makes its
+        // error-message service anew, the panel's, with the list of this test.
         BindOutside(Outside{&components_, &host_, system_.get()});
         languages_ = std::make_unique<LanguageService>(texts_, kEnglish);
         widget_ = std::make_unique<RavonelWidget>(*languages_, nullptr, 5);
@@ -88,9 +101,11 @@ class WidgetTest : public ::testing::Test {
     void TearDown() override {
         widget_.reset();
         EXPECT_TRUE(WaitFor([] { return DeferredDestruction::sweep(); }));
+        system_.reset();
         languages_.reset();
         BindOutside(Outside{});
     }
+    virtual bool onScreen() const { return false; }
 
     template <class T = QWidget>
     T* child(const char* name) {
@@ -108,7 +123,10 @@ class WidgetTest : public ::testing::Test {
     lang::TextStore texts_;
     sim::Trace trace_;
     sim::Machine machine_{trace_};
-    UiThreadComponents components_{machine_};
+    MessageLog messages_;
+    RecordWatch watch_;
+    UiThreadComponents components_{machine_, &watch_,
+                                   std::make_shared<PanelErrorMessage>(messages_)};
     QtHost host_;
     std::unique_ptr<PanelSystem> system_;
     std::unique_ptr<LanguageService> languages_;
@@ -279,6 +297,281 @@ TEST_F(WidgetTest, DestructionInsideATickWaitsForTheTick) {
     // The control's end wrote state code 0 and gave up its registration.
     EXPECT_EQ(machine_.plc(kZustand).toI2(), 0);
     EXPECT_TRUE(machine_.registeredItems().empty());
+}
+
+// The PLC stops answering: the control's report is in the message list within two
+// seconds, as coming from this control, and its repeats fold into that row.
+TEST_F(WidgetTest, ReportOfAPlcThatIsGoneReachesTheMessageList) {
+    init();
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(messages_.rows().empty());
+    machine_.failPlcWrite(kZustand, sim::kAlways);
+    machine_.failPlcRead(kAuftragFromPlc, sim::kAlways);
+    machine_.setStatusWord(Variant::I2(2));  // the state code changes: it is written
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const MessageLog::Row& r : messages_.rows())
+                if (r.first.source == sim::kSimPlc) return true;
+            return false;
+        },
+        2000));
+    EXPECT_LT(clock.elapsed(), 2000);
+    const auto plcRow =
+        std::find_if(messages_.rows().begin(), messages_.rows().end(),
+                     [](const MessageLog::Row& r) { return r.first.source == sim::kSimPlc; });
+    EXPECT_EQ(plcRow->first.number, sim::kSimError);
+    EXPECT_EQ(plcRow->first.control, "M1_Ravonel_1");
+    EXPECT_NE(plcRow->first.text.find("###B:true###"), std::string::npos);
+    // Every tick reads the PLC's counter again: the same report counts up in its row.
+    const std::size_t rows = messages_.rows().size();
+    ASSERT_TRUE(WaitFor([&] {
+        return std::any_of(messages_.rows().begin(), messages_.rows().end(),
+                           [](const MessageLog::Row& r) { return r.count >= 3; });
+    }));
+    EXPECT_LE(messages_.rows().size(), rows + 2);
+}
+
+// The error line under the log button: the label keeps its designed place, paints the
+// text cut short with "…" before the button and carries the whole text as its tooltip.
+TEST_F(WidgetTest, ErrorLineUnderTheButtonsIsCutShortWithItsWholeTextAsTooltip) {
+    init();
+    ASSERT_TRUE(connected());
+    auto* line = child<IndexLabel>("FehlerText");
+    const QRect designed = line->geometry();
+    EXPECT_EQ(line->toolTip(), "");
+    machine_.failServer(sim::ServerOp::Read, 1);
+    machine_.setItem(kToPlc, Record(9));
+    ASSERT_TRUE(machine_.notify(kToPlc));
+    ASSERT_TRUE(WaitFor([&] {
+        return widget_->errorLine().find("#5: Transfer error") != std::string::npos;
+    })) << widget_->errorLine();
+    const QString whole = QString::fromStdString(widget_->errorLine());
+    EXPECT_EQ(line->text(), whole);
+    EXPECT_TRUE(line->elided()) << whole.toStdString();
+    EXPECT_TRUE(line->painted().endsWith(QChar(0x2026))) << line->painted().toStdString();
+    EXPECT_EQ(line->toolTip(), whole);
+    // What is painted ends before the log button begins.
+    const int paintedRight = line->x() + line->contentsRect().left() +
+                             line->fontMetrics().horizontalAdvance(line->painted());
+    EXPECT_LT(paintedRight, child("CommandLogFile")->x());
+    EXPECT_EQ(line->geometry(), designed);
+
+    // In German too, and a short line again has no tooltip.
+    languages_->setLanguage(kGerman);
+    ASSERT_TRUE(WaitFor(
+        [&] { return widget_->errorLine().find("#5: Übertragungsfehler") != std::string::npos; }));
+    EXPECT_EQ(line->toolTip(), QString::fromStdString(widget_->errorLine()));
+    line->display("#4: kurz");
+    EXPECT_FALSE(line->elided());
+    EXPECT_EQ(line->toolTip(), "");
+    EXPECT_EQ(line->geometry(), designed);
+}
+
+// With real components the machine view shows the records the control wrote and the
+// PLC's counters, and warns in red of a record the PLC has not acknowledged in time.
+TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgement) {
+    RecordView view(*languages_, *widget_, watch_, 30);
+    init();
+    ASSERT_TRUE(connected());
+    machine_.setPlc(kAuftragToPlc, Variant::I2(0));
+    machine_.setItem(kToPlc, Record(7));
+    ASSERT_TRUE(machine_.notify(kToPlc));
+    ASSERT_TRUE(WaitFor([&] { return machine_.plc(kDatenToPlc).at(0).toI2() == 7; }));
+    const auto written = watch_.last(kDatenToPlc);
+    ASSERT_TRUE(written.has_value());
+    const QDateTime at = written->time;
+
+    // Not yet acknowledged, within the warning time: no warning.
+    std::string said = view.refresh(at.addSecs(1));
+    EXPECT_NE(said.find("Server → PLC: record #7 written at " +
+                        at.toString("hh:mm:ss").toStdString() + "; PLC acknowledged #0"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(view.warning());
+    auto* warning = view.findChild<QLabel*>("AckWarning1");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->text(), "");
+
+    // The PLC's counter is read at most once a second: a change shows after that.
+    machine_.setPlc(kAuftragToPlc, Variant::I2(7));
+    said = view.refresh(at.addMSecs(1500));
+    EXPECT_NE(said.find("PLC acknowledged #0"), std::string::npos) << said;
+    said = view.refresh(at.addMSecs(2100));
+    EXPECT_NE(said.find("PLC acknowledged #7"), std::string::npos) << said;
+
+    // Acknowledged: no warning however long ago it was written.
+    view.refresh(at.addSecs(100));
+    EXPECT_FALSE(view.warning());
+
+    // The PLC stops acknowledging: 30 s after the write the view says so in red.
+    machine_.setPlc(kAuftragToPlc, Variant::I2(7));
+    machine_.setItem(kToPlc, Record(8));
+    ASSERT_TRUE(machine_.notify(kToPlc));
+    const QDateTime at8 = watch_.last(kDatenToPlc)->time;
+    view.refresh(at8.addSecs(28).addMSecs(1100));
+    EXPECT_FALSE(view.warning());
+    said = view.refresh(at8.addSecs(31).addMSecs(1100));
+    EXPECT_TRUE(view.warning());
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_TRUE(warning->text().startsWith("The PLC has not acknowledged record #8 for "))
+        << warning->text().toStdString();
+    EXPECT_NE(warning->styleSheet().indexOf("#C00000"), -1);
+    EXPECT_NE(said.find("The PLC has not acknowledged record #8 for 30 s"), std::string::npos)
+        << said;
+
+    // The PLC's side of the other direction: its offer and the record written to the server.
+    Variant offered = Record(3);
+    machine_.setPlc(kDatenFromPlc, offered);
+    machine_.setPlc(kAuftragFromPlc, Variant::I2(3));
+    ASSERT_TRUE(WaitFor([&] { return machine_.item(kFromPlc).at(0).toI2() == 3; }));
+    said = view.refresh(at8.addSecs(40));
+    EXPECT_NE(said.find("PLC → server: record #3 written at"), std::string::npos) << said;
+    EXPECT_NE(said.find("PLC offers #3"), std::string::npos) << said;
+
+    // The view follows the language switch.
+    languages_->setLanguage(kGerman);
+    said = view.refresh(at8.addSecs(42));
+    EXPECT_EQ(view.title(), "Maschine");
+    EXPECT_NE(said.find("Die SPS hat Datensatz #8 seit 30 s nicht quittiert"), std::string::npos)
+        << said;
+}
+
+// The panel's own texts follow its language switch: the language label, the language
+// names, the message list and the machine view.
+TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {
+    // The live machine hooks itself into the machine's writes; the fixture's control
+    // writes once more when it ends, after the live machine is gone.
+    struct Unhook {
+        sim::Machine& machine;
+        ~Unhook() {
+            machine.onPlcWrite = nullptr;
+            machine.onItemWrite = nullptr;
+        }
+    } unhook{machine_};
+    sim::LiveMachine live(machine_);
+    live.serve("M1", 1);
+    MessageLog log(languages_.get());
+    PanelWindow window(*languages_, log, machine_, live, 5);
+    auto* languageSwitch = window.findChild<QComboBox*>("LanguageSwitch");
+    ASSERT_NE(languageSwitch, nullptr);
+    QStringList names;
+    for (int i = 0; i < languageSwitch->count(); ++i) names << languageSwitch->itemText(i);
+    EXPECT_EQ(names, QStringList({"Deutsch", "English"}));
+    auto texts = [&] {
+        QStringList shown;
+        for (QLabel* l : window.findChildren<QLabel*>()) shown << l->text();
+        return shown;
+    };
+    EXPECT_TRUE(texts().contains("Language"));
+    EXPECT_EQ(window.messageView().title(), "Messages");
+    EXPECT_EQ(window.machineView().title(), "Simulated machine");
+    EXPECT_TRUE(texts().contains("Server → PLC"));
+
+    languageSwitch->setCurrentIndex(languageSwitch->findText("Deutsch"));
+    EXPECT_EQ(languages_->language(), kGerman);
+    EXPECT_TRUE(texts().contains("Sprache"));
+    EXPECT_TRUE(texts().contains("Server → SPS"));
+    EXPECT_EQ(window.messageView().title(), "Meldungen");
+    EXPECT_EQ(window.machineView().title(), "Simulierte Maschine");
+    EXPECT_NE(window.machineView().refresh().find("Datensatz des Servers #0"), std::string::npos);
+    EXPECT_EQ(log.headerData(MessageLog::First, Qt::Horizontal).toString(), "Erste");
+}
+
+// The panel's own log viewer, on a screen with no $VISUAL and no display for xdg-open.
+class LogViewerTest : public WidgetTest {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"VISUAL", "EDITOR"}) {
+            saved_.emplace_back(name, qgetenv(name));
+            qunsetenv(name);
+        }
+        WidgetTest::SetUp();
+    }
+    void TearDown() override {
+        WidgetTest::TearDown();
+        for (const auto& [name, value] : saved_)
+            if (!value.isNull()) qputenv(name, value);
+    }
+    bool onScreen() const override { return true; }
+    std::string logFile() { return widget_->control().kommZustand.LogfileName; }
+    std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+// Two clicks on the log button open one viewer, which follows the file as it grows and
+// shows CR LF lines as lines; closing it ends the control's wait.
+TEST_F(LogViewerTest, LogButtonOpensOneViewerThatFollowsTheFile) {
+    init();
+    ASSERT_TRUE(connected());
+    auto* button = child<QPushButton>("CommandLogFile");
+    // The click waits for the viewer with yields, so the test goes on from inside it.
+    int step = 0;
+    bool clickReturned = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        LogViewer* viewer = system_->viewer(logFile());
+        switch (step) {
+            case 0:
+                if (viewer == nullptr || !viewer->isVisible()) return;
+                EXPECT_TRUE(viewer->shownText().contains("START"))
+                    << viewer->shownText().toStdString();
+                EXPECT_FALSE(viewer->shownText().contains('\r'));
+                system_->AppendFile(logFile(),
+                                    "T; 01:01:2027; 00:00:01; first new line\r\n"
+                                    "T; 01:01:2027; 00:00:02; second new line\r\n");
+                step = 1;
+                return;
+            case 1:
+                viewer->follow();
+                if (!viewer->shownText().contains("second new line")) return;
+                EXPECT_TRUE(
+                    viewer->shownText().endsWith("T; 01:01:2027; 00:00:01; first new line\nT; "
+                                                 "01:01:2027; 00:00:02; second new line"))
+                    << viewer->shownText().toStdString();
+                // A second click raises the same viewer; its own wait ends at once.
+                button->click();
+                EXPECT_EQ(system_->viewer(logFile()), viewer);
+                step = 2;
+                return;
+            case 2: {
+                int viewers = 0;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (qobject_cast<LogViewer*>(w) != nullptr && w->isVisible()) ++viewers;
+                EXPECT_EQ(viewers, 1);
+                viewer->close();
+                step = 3;
+                return;
+            }
+            default:
+                return;
+        }
+    });
+    driver.start(10);
+    QTimer::singleShot(0, [&] {
+        button->click();
+        clickReturned = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return clickReturned; }, 15000)) << "step " << step;
+    EXPECT_EQ(step, 3);
+    EXPECT_TRUE(messages_.rows().empty());
+}
+
+// A panel that is stopping ends the control's wait for the viewer.
+TEST_F(LogViewerTest, StoppingEndsTheWaitForTheViewer) {
+    init();
+    ASSERT_TRUE(connected());
+    bool clickReturned = false;
+    QTimer::singleShot(0, [&] {
+        child<QPushButton>("CommandLogFile")->click();
+        clickReturned = true;
+    });
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(WaitFor([&] { return system_->viewer(logFile()) != nullptr; }));
+        system_->stopWaits();
+    });
+    ASSERT_TRUE(WaitFor([&] { return clickReturned; }, 15000));
+    EXPECT_TRUE(system_->stopping());
 }
 
 // A data server that notifies from a thread of its own reaches the control on the

@@ -18,16 +18,11 @@ namespace {
 // Room for a text entry and its terminating zero: a value is cut to 254 characters.
 constexpr std::size_t kTextBuffer = 255;
 
-// The panel's path component, shared by every instance and created on its first use.
-std::shared_ptr<PathComponent>& ThePathComponent() {
-    static std::shared_ptr<PathComponent> component;
-    return component;
-}
-
 // The file that is really read or written for `FileName`.
 std::string FileToUse(const std::string& FileName, std::int16_t UsePathComponent) {
     if (UsePathComponent == 0) return FileName;
-    std::shared_ptr<PathComponent>& component = ThePathComponent();
+    // Shared by every instance and created on its first use.
+    std::shared_ptr<PathComponent>& component = TheModule().pathComponent;
     if (!component) component = TheComponents().CreatePathComponent();
     return Need(component.get()).Resolve(FileName);
 }
@@ -127,10 +122,6 @@ Variant SaveIni(const Variant& Value, const std::string& Section, const std::str
     if (haveFile)
         g([&] { result = WriteProfileString(TheSystem(), Section, Key, text, file) ? 1 : 0; });
     return Variant::I2(result);
-}
-
-void ResetMService() {
-    ThePathComponent().reset();
 }
 
 }  // namespace ravonel

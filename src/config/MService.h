@@ -3,7 +3,7 @@
 // statement is guarded and reports its failure under the procedure's name.
 //
 // UsePathComponent (nonzero) first hands FileName to the panel's path component, created
-// on first use and shared module-wide; ShowNotFound (-1) makes the readers tell the
+// on first use and kept in the module state; ShowNotFound (-1) makes the readers tell the
 // operator in a message box when the entry is missing. A failure of the path component or
 // of the file access leaves the readers at 0 or the empty text and SaveIni at 0.
 #pragma once
@@ -29,8 +29,5 @@ std::string LoadIniString(const std::string& Section, const std::string& Key,
 // 1 when the entry was written, 0 otherwise.
 Variant SaveIni(const Variant& Value, const std::string& Section, const std::string& Key,
                 const std::string& FileName, std::int16_t UsePathComponent);
-
-// Drops the module-wide path component (for tests).
-void ResetMService();
 
 }  // namespace ravonel

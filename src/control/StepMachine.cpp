@@ -27,11 +27,6 @@ constexpr const char* kTextTest = "$$$@Omniquay.System.13$$$ : ";
 constexpr const char* kTextDaten = "$$$@Omniquay.System.14$$$";
 constexpr const char* kTextKeineVerbindung = "$$$@Omniquay.Status.4$$$";
 
-// The current time of day, with a zero date part.
-double Uhrzeit() {
-    return TimeOfDay(TheSystem().Now());
-}
-
 }  // namespace
 
 void Ravonel::Timer_Timer() {
@@ -58,11 +53,11 @@ void Ravonel::Takt() {
     // A line for the communication line: a countdown is never logged, a plain line is.
     const auto countdown = [&](const std::string& text, std::int16_t rest) {
         const double sekunden = rest;
-        SetzeKommZeile(text + ZeitString(sekunden, quelle), Uhrzeit(), -1, kFalse, k, quelle,
+        SetzeKommZeile(text + ZeitString(sekunden, quelle), TimeOfDayNow(), -1, kFalse, k, quelle,
                        sprache);
     };
     const auto zeile = [&](const std::string& text) {
-        SetzeKommZeile(text, Uhrzeit(), 0, kFalse, k, quelle, sprache);
+        SetzeKommZeile(text, TimeOfDayNow(), 0, kFalse, k, quelle, sprache);
     };
 
     g([&] { Need(surface_.timer).setEnabled(false); });
@@ -102,7 +97,7 @@ void Ravonel::Takt() {
                         g([&] { zeile(kTextDaten); });
                     } else {
                         g([&] {
-                            SetzeFehlerZeile(kTextKeineVerbindung, Uhrzeit(), 4, 0, kFalse, k,
+                            SetzeFehlerZeile(kTextKeineVerbindung, TimeOfDayNow(), 4, 0, kFalse, k,
                                              quelle, sprache);
                         });
                         g([&] { k.Schritt = kSchrittVerbindung; });

@@ -22,11 +22,6 @@ constexpr std::int32_t kGruen = 0x008000;
 constexpr std::int32_t kGelb = 0x00FFFF;
 constexpr std::int32_t kRot = 0x0000C0;
 
-// The current time of day, with a zero date part.
-double Uhrzeit() {
-    return TimeOfDay(TheSystem().Now());
-}
-
 // The error line for a status word; null for the good word 1 and for words without a line.
 struct StatusZeile {
     std::int16_t wort;
@@ -105,14 +100,14 @@ std::int16_t SchrittDaten(KommZustand& kommZustand, LanguageSelector* VWLanguage
     });
     g([&] {
         if (const StatusZeile* z = ZeileFuer(kommZustand.ServerStatus))
-            SetzeFehlerZeile(z->text, Uhrzeit(), z->nummer, 0, kFalse, kommZustand, g.source(),
+            SetzeFehlerZeile(z->text, TimeOfDayNow(), z->nummer, 0, kFalse, kommZustand, g.source(),
                              VWLanguage);
     });
     if (abfrageOk != kTrue) {
         g([&] { kommZustand.Anzeige = 3; });
         g([&] {
-            SetzeFehlerZeile("$$$@Omniquay.Status.20$$$", Uhrzeit(), 20, 0, kFalse, kommZustand,
-                             g.source(), VWLanguage);
+            SetzeFehlerZeile("$$$@Omniquay.Status.20$$$", TimeOfDayNow(), 20, 0, kFalse,
+                             kommZustand, g.source(), VWLanguage);
         });
     } else {
         g([&] { kommZustand.Anzeige = kommZustand.ServerStatus == 1 ? 1 : 4; });

@@ -82,7 +82,9 @@ void KuerzeLogfile(KommZustand& kommZustand, const std::string& Datei) {
     std::string inhalt;
     std::int64_t schnitt = 0;
     std::string gekuerzt;
-    bool fertig = g([&] { inhalt = TheSystem().ReadFile(Datei); });
+    // The log is read only as the file it names: through a planted link the reduction
+    // would copy another file's content into the log.
+    bool fertig = g([&] { inhalt = TheSystem().ReadOwnFile(Datei); });
     fertig = fertig && g([&] {
                  schnitt = std::llrint(static_cast<double>(kommZustand.LogfileSize) * 1024 * 0.1);
              });

@@ -1,16 +1,9 @@
 #include "diagnostics/MGlobal.h"
 
-#include "outside/Outside.h"
-
 namespace ravonel {
 
 MGlobalState& MGlobal() {
-    static MGlobalState state;
-    return state;
-}
-
-void ResetMGlobal() {
-    MGlobal() = MGlobalState{};
+    return TheModule().reporter;
 }
 
 void MeldeFehler(double number, const std::string& description, const std::string& source,

@@ -1,26 +1,46 @@
 #include "outside/Outside.h"
 
+#include <utility>
+
+#include "outside/DateTime.h"
 #include "outside/Error.h"
 
 namespace ravonel {
 
-namespace {
-Outside world;
-std::shared_ptr<PlcAccess> plc;
-}  // namespace
-
-void BindOutside(const Outside& w) {
-    world = w;
-    plc.reset();
+ModuleState& TheModule() {
+    static ModuleState state;
+    return state;
 }
 
-const Outside& BoundOutside() { return world; }
+void BindOutside(const Outside& world) {
+    // What the old world made is released only once the new state stands, so a
+    // component that reaches the module while it goes sees the new world. The world is
+    // copied first: it may be the bound one itself.
+    ModuleState fresh;
+    fresh.world = world;
+    ModuleState old = std::exchange(TheModule(), std::move(fresh));
+}
 
-Components& TheComponents() { return Need(world.components); }
-Host& TheHost() { return Need(world.host); }
-System& TheSystem() { return Need(world.system); }
+const Outside& BoundOutside() {
+    return TheModule().world;
+}
+
+Components& TheComponents() {
+    return Need(TheModule().world.components);
+}
+Host& TheHost() {
+    return Need(TheModule().world.host);
+}
+System& TheSystem() {
+    return Need(TheModule().world.system);
+}
+
+double TimeOfDayNow() {
+    return TimeOfDay(TheSystem().Now());
+}
 
 PlcAccess& ThePlc() {
+    std::shared_ptr<PlcAccess>& plc = TheModule().plc;
     if (!plc) {
         plc = TheComponents().CreatePlcAccess();
         if (!plc) throw Error::of(err::kCannotCreate);

@@ -3,7 +3,9 @@
 // instance of the control, like the application-wide PLC access).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "outside/Components.h"
 #include "outside/Host.h"
@@ -17,8 +19,32 @@ struct Outside {
     System* system = nullptr;
 };
 
+// The reporter's module-wide values (the module MGlobal): the three values the most
+// recent Init of any instance set, the error-message component made at the first report,
+// and the number of reports made through it.
+struct MGlobalState {
+    std::string FehlerTitel;
+    std::int16_t InitErfolgt = 0;
+    std::int32_t Kennwert = 0;
+    std::shared_ptr<ErrorMessage> FehlerMeldung;
+    std::int16_t FehlerZaehler = 0;
+};
+
+// Everything the module holds for all its instances: the bound world and what was made
+// through it or set for it. Binding a world starts all of it afresh, so nothing made
+// through an earlier world is used after it (at load: nothing bound, numbers and flags 0,
+// strings and references empty).
+struct ModuleState {
+    Outside world;
+    std::shared_ptr<PlcAccess> plc;                // the application-wide PLC access
+    std::shared_ptr<PathComponent> pathComponent;  // the panel's path component (INI access)
+    MGlobalState reporter;
+};
+
+ModuleState& TheModule();
+
 // Binds the module's outside world; the host does this before it creates a control.
-// Binding another world drops the application-wide PLC access made through the old one.
+// The whole module state starts afresh with it (binding the same world again too).
 void BindOutside(const Outside& world);
 const Outside& BoundOutside();
 
@@ -26,6 +52,9 @@ const Outside& BoundOutside();
 Components& TheComponents();
 Host& TheHost();
 System& TheSystem();
+
+// The current time of day of the bound system, with a zero date part.
+double TimeOfDayNow();
 
 // The application-wide PLC variable access, created on its first use and shared by every
 // control instance. A failed creation raises and is tried again on the next use.

@@ -87,6 +87,39 @@ void WriteAll(int fd, const std::string& bytes) {
     }
 }
 
+// The whole file as bytes. A file of the control's own is read only as the plain file
+// the path names: a link in its last place is not followed (nor a FIFO waited for).
+std::string ReadAll(const std::string& path, bool ownFile) {
+    const int flags = ownFile ? O_NOFOLLOW | O_NONBLOCK : 0;
+    FileDescriptor file(OpenFile(SystemPath(path), O_RDONLY | flags));
+    if (file.get() < 0) {
+        if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
+        RaiseErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) RaiseErrno(errno);
+    if (S_ISDIR(st.st_mode)) throw Error::of(err::kFileNotFound);
+    if (ownFile && !S_ISREG(st.st_mode)) RaiseErrno(EINVAL);
+    if (st.st_size > kMaxReadFileSize) throw Error::of(err::kOutOfMemory);
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            RaiseErrno(errno);
+        }
+        if (n == 0) break;
+        // A file growing while it is read is held to the same limit.
+        if (static_cast<std::int64_t>(bytes.size()) + n > kMaxReadFileSize)
+            throw Error::of(err::kOutOfMemory);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 // The civil time of a date-time value as the C library's broken-down time.
 struct tm BrokenDown(double dateTime) {
     const CivilTime c = CivilFromDate(dateTime);
@@ -163,14 +196,16 @@ std::string EnvironmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-// Starts `program` (searched on PATH when it has no "/") with at most one argument.
-ProcessHandle Spawn(const std::string& program, const std::string* argument) {
-    if (program.empty() || program.find('\0') != std::string::npos) return 0;
-    if (argument != nullptr && argument->find('\0') != std::string::npos) return 0;
+// Starts words[0] (searched on PATH when it has no "/") with the other words as arguments.
+ProcessHandle Spawn(const std::vector<std::string>& words) {
+    if (words.empty() || words[0].empty()) return 0;
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    if (argument != nullptr) argv.push_back(const_cast<char*>(argument->c_str()));
+    for (const std::string& word : words) {
+        if (word.find('\0') != std::string::npos) return 0;
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(nullptr);
+    const std::string& program = words[0];
 
     posix_spawnattr_t attributes;
     if (::posix_spawnattr_init(&attributes) != 0) return 0;
@@ -208,6 +243,10 @@ ChildState Poll(ProcessHandle process) {
 }
 
 }  // namespace
+
+bool IsEditorCommand(const std::string& commandLine, std::string& file) {
+    return StartsWithProgram(commandLine, kEditorProgram, file);
+}
 
 PosixSystem::~PosixSystem() {
     // Reap what has ended; processes still running (an open editor) are left to run.
@@ -258,26 +297,30 @@ void PosixSystem::MessageBox(const std::string& text) {
 }
 
 ProcessHandle PosixSystem::StartProcess(const std::string& commandLine) {
-    ReapClosed();
     std::string rest;
-    ProcessHandle process = 0;
-    if (StartsWithProgram(commandLine, kEditorProgram, rest)) {
+    std::vector<std::string> words;
+    if (IsEditorCommand(commandLine, rest)) {
         std::string editor = EnvironmentValue("VISUAL");
         if (editor.empty()) editor = EnvironmentValue("EDITOR");
         if (editor.empty()) editor = "xdg-open";
-        process = Spawn(editor, rest.empty() ? nullptr : &rest);
+        words.push_back(editor);
+        if (!rest.empty()) words.push_back(rest);
     } else {
         std::size_t start = commandLine.find_first_not_of(' ');
         if (start == std::string::npos) return 0;
         const std::size_t end = commandLine.find(' ', start);
-        const std::string program = commandLine.substr(start, end - start);
-        std::string argument;
+        words.push_back(commandLine.substr(start, end - start));
         if (end != std::string::npos) {
             const std::size_t from = commandLine.find_first_not_of(' ', end);
-            if (from != std::string::npos) argument = commandLine.substr(from);
+            if (from != std::string::npos) words.push_back(commandLine.substr(from));
         }
-        process = Spawn(program, argument.empty() ? nullptr : &argument);
     }
+    return StartProgram(words);
+}
+
+ProcessHandle PosixSystem::StartProgram(const std::vector<std::string>& argv) {
+    ReapClosed();
+    const ProcessHandle process = Spawn(argv);
     if (process != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         running_.insert(process);
@@ -326,9 +369,26 @@ void PosixSystem::ReapClosed() {
 }
 
 void PosixSystem::AppendFile(const std::string& path, const std::string& bytes) {
-    FileDescriptor file(OpenFile(SystemPath(path), O_WRONLY | O_APPEND | O_CREAT));
+    // A link in the path's last place is not followed, and only a plain file takes the
+    // entry (a FIFO would block the control; O_NONBLOCK keeps the open from waiting).
+    FileDescriptor file(
+        OpenFile(SystemPath(path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) RaiseErrno(errno);
-    WriteAll(file.get(), bytes);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) RaiseErrno(errno);
+    if (!S_ISREG(st.st_mode)) RaiseErrno(EINVAL);
+    // One write of the whole entry; when it stops short (a full file system), the file
+    // is cut back to its size before the entry, so no half entry stays to which the next
+    // one would be glued.
+    for (;;) {
+        const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+        if (n >= 0 && static_cast<std::size_t>(n) == bytes.size()) break;
+        if (n < 0 && errno == EINTR) continue;
+        const int error = n < 0 ? errno : ENOSPC;
+        while (::ftruncate(file.get(), st.st_size) != 0 && errno == EINTR) {
+        }
+        RaiseErrno(error);
+    }
     file.close();
 }
 
@@ -343,32 +403,11 @@ std::int64_t PosixSystem::FileSize(const std::string& path) {
 }
 
 std::string PosixSystem::ReadFile(const std::string& path) {
-    FileDescriptor file(OpenFile(SystemPath(path), O_RDONLY));
-    if (file.get() < 0) {
-        if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
-        RaiseErrno(errno);
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) RaiseErrno(errno);
-    if (S_ISDIR(st.st_mode)) throw Error::of(err::kFileNotFound);
-    if (st.st_size > kMaxReadFileSize) throw Error::of(err::kOutOfMemory);
+    return ReadAll(path, false);
+}
 
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RaiseErrno(errno);
-        }
-        if (n == 0) break;
-        // A file growing while it is read is held to the same limit.
-        if (static_cast<std::int64_t>(bytes.size()) + n > kMaxReadFileSize)
-            throw Error::of(err::kOutOfMemory);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+std::string PosixSystem::ReadOwnFile(const std::string& path) {
+    return ReadAll(path, true);
 }
 
 bool PosixSystem::FileExists(const std::string& path) {
@@ -378,12 +417,17 @@ bool PosixSystem::FileExists(const std::string& path) {
 }
 
 void PosixSystem::WriteFile(const std::string& path, const std::string& bytes) {
-    FileDescriptor file(OpenFile(SystemPath(path), O_WRONLY | O_CREAT | O_TRUNC));
-    if (file.get() < 0) RaiseErrno(errno);
-    WriteAll(file.get(), bytes);
+    const char* file = SystemPath(path);
+    // The file is made anew: what stands in its place (a stale working file, or a link
+    // planted there) is removed, and the new one is created exclusively, so nothing that
+    // appears in between is followed or overwritten.
+    if (::unlink(file) != 0 && !IsMissing(errno)) RaiseErrno(errno);
+    FileDescriptor made(OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+    if (made.get() < 0) RaiseErrno(errno);
+    WriteAll(made.get(), bytes);
     // On disk before the file may replace another by a rename.
-    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS) RaiseErrno(errno);
-    file.close();
+    if (::fsync(made.get()) != 0 && errno != EINVAL && errno != EROFS) RaiseErrno(errno);
+    made.close();
 }
 
 void PosixSystem::RenameFile(const std::string& from, const std::string& to) {

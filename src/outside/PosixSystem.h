@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "outside/System.h"
 
@@ -14,6 +15,10 @@ namespace ravonel {
 
 // The largest file ReadFile reads; a larger one raises out of memory (7).
 inline constexpr std::int64_t kMaxReadFileSize = std::int64_t{256} * 1024 * 1024;
+
+// Whether a command line names the editor program of the control's log button (letter case
+// aside) followed by a blank or its end; `file` then receives what follows that blank.
+bool IsEditorCommand(const std::string& commandLine, std::string& file);
 
 class PosixSystem : public System {
   public:
@@ -43,10 +48,17 @@ class PosixSystem : public System {
     void AppendFile(const std::string& path, const std::string& bytes) override;
     std::int64_t FileSize(const std::string& path) override;
     std::string ReadFile(const std::string& path) override;
+    std::string ReadOwnFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     void WriteFile(const std::string& path, const std::string& bytes) override;
     void RenameFile(const std::string& from, const std::string& to) override;
     void RemoveFile(const std::string& path) override;
+
+  protected:
+    // Starts argv[0] (searched on PATH when it has no "/") with the other words as its
+    // arguments, without a shell; answers 0 when it cannot be started. The process is
+    // waited for and closed like one of StartProcess.
+    ProcessHandle StartProgram(const std::vector<std::string>& argv);
 
   private:
     // Reaps processes that were closed while still running, so none stays a zombie.

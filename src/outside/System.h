@@ -41,11 +41,20 @@ class System {
     virtual void CloseProcess(ProcessHandle process) = 0;
 
     // Files, as bytes. A missing file raises 53.
+    // Appends the bytes whole or not at all: a write that stops short leaves the file as
+    // it was before. Only the plain file the path names takes them; a symbolic link in
+    // the path's last place is not followed but raises.
     virtual void AppendFile(const std::string& path, const std::string& bytes) = 0;
     virtual std::int64_t FileSize(const std::string& path) = 0;
     virtual std::string ReadFile(const std::string& path) = 0;
+    // Reads a file that the control keeps itself (its log) as the plain file the path
+    // names: a symbolic link in the path's last place raises. A system without links
+    // reads it as any other file.
+    virtual std::string ReadOwnFile(const std::string& path) { return ReadFile(path); }
     virtual bool FileExists(const std::string& path) = 0;
-    // Creates or empties the file and writes the bytes.
+    // Writes the bytes into a file made anew: whatever stands at the path is removed
+    // first and the file is created exclusively, so a symbolic link planted there (or a
+    // file that appears in between) is never followed or overwritten.
     virtual void WriteFile(const std::string& path, const std::string& bytes) = 0;
     // Replaces `to` by `from` in one step.
     virtual void RenameFile(const std::string& from, const std::string& to) = 0;

@@ -33,10 +33,6 @@ constexpr std::int16_t kStufeFehler = 0;
 constexpr std::int16_t kStufeInit = 0;
 constexpr std::int16_t kStufeTransfer = 2;
 
-double Tageszeit() {
-    return TimeOfDay(TheSystem().Now());
-}
-
 std::string Tageszeittext(double zeit) {
     return TheSystem().TimeText(zeit);
 }
@@ -69,7 +65,7 @@ class Aufruf {
     void Trace(const std::string& text) { SchreibeLogfile(text, "T", kTraceStufe, k, quelle); }
 
     void KommZeile(const std::string& text, std::int16_t stufe) {
-        const double zeit = Tageszeit();
+        const double zeit = TimeOfDayNow();
         SetzeKommZeile(Tageszeittext(zeit) + text, zeit, stufe, kFalse, k, quelle, sprache);
     }
 
@@ -79,7 +75,7 @@ class Aufruf {
     void Transferfehler() {
         Guard zeile(quelle + " " + Meldung);
         zeile([&] {
-            SetzeFehlerZeile("$$$@OmniQuay.Status.5$$$ " + Meldung, Tageszeit(), kFehlerNummer,
+            SetzeFehlerZeile("$$$@OmniQuay.Status.5$$$ " + Meldung, TimeOfDayNow(), kFehlerNummer,
                              kStufeFehler, kFalse, k, quelle, sprache);
         });
         k.Anzeige = anzeige::kTransferFehler;
@@ -312,13 +308,18 @@ std::int16_t AuftragszählerGleich(const Variant& Quittung, const Variant& Daten
         if (Quittung.type() == VarType::I2) {
             gleich = Flag(EqualAsNumbers(Datensatz.at(0), Quittung));
         } else {
-            // A 32-bit counter with its high part in element 0, computed in floating point
-            // so that no element value can overflow it.
-            const double zaehler = Datensatz.at(0).toR8() * 65536.0 + Datensatz.at(1).toR8();
+            const double zaehler = Auftragszaehler(Quittung, Datensatz);
             gleich = Flag(EqualAsNumbers(Variant::R8(zaehler), Quittung));
         }
     });
     return gleich;
+}
+
+double Auftragszaehler(const Variant& Quittung, const Variant& Datensatz) {
+    if (Quittung.type() == VarType::I2) return Datensatz.at(0).toR8();
+    // A 32-bit counter with its high part in element 0, computed in floating point so
+    // that no element value can overflow it.
+    return Datensatz.at(0).toR8() * 65536.0 + Datensatz.at(1).toR8();
 }
 
 std::int16_t DatenQVRtoPLC(const std::string& ItemName, DataAccess* QVR_ObjDataAccess,

@@ -319,7 +319,8 @@ TEST_F(MServiceTest, PathComponentChoosesTheFileAndIsMadeOnce) {
     // Without the flag the name is used as it is, and the component is left alone.
     EXPECT_EQ(LoadIniInteger("General", "LogfileSize", kIni, kFalse, kFalse), 1);
     EXPECT_EQ(world.faults.calls("path.Resolve"), 4);
-    ResetMService();
+    // Binding the world again starts the module afresh: the component is made again.
+    BindOutside(BoundOutside());
     EXPECT_EQ(LoadIniInteger("General", "LogfileSize", kIni, kTrue, kFalse), 250);
     EXPECT_EQ(world.faults.calls("create.path"), 2);
 }
@@ -343,17 +344,17 @@ TEST_F(MServiceTest, AFailureIsReportedOnceAndLeavesTheStartValue) {
         world.components.reports.clear();
         world.system.messageBoxes.clear();
         world.system.files.clear();
-        ResetMService();
+        BindOutside(BoundOutside());
         world.system.files[kIni] = before;
 
         world.faults.fail(c.op);
         EXPECT_EQ(LoadIniInteger("General", "LogfileSize", kIni, c.usePath, kTrue), 0);
         EXPECT_TRUE(world.system.messageBoxes.empty());
-        ResetMService();
+        BindOutside(BoundOutside());
         world.faults.fail(c.op);
         EXPECT_EQ(LoadIniString("General", "LogfilePath", kIni, c.usePath, kTrue), "");
         EXPECT_EQ(world.system.messageBoxes, std::vector<std::string>{NotFound("LogfilePath")});
-        ResetMService();
+        BindOutside(BoundOutside());
         world.faults.fail(c.op);
         EXPECT_EQ(SaveIni(Variant::I2(3), "General", "LogfileLevel", kIni, c.usePath),
                   Variant::I2(0));

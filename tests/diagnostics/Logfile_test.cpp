@@ -1,8 +1,16 @@
 #include "diagnostics/Logfile.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "outside/PosixSystem.h"
 #include "support/Fakes.h"
+#include "support/FileSizeLimit.h"
 
 namespace ravonel {
 namespace {
@@ -244,6 +252,120 @@ TEST_F(Log, FailedReductionKeepsTheLog) {
         const std::string tail = Entry("T", "new") + Entry("T", "next");
         EXPECT_EQ(file().substr(file().size() - tail.size()), tail);
     }
+}
+
+// The log on real files, in a fresh folder, with the operating system's services bound.
+struct LogOnDisk : ::testing::Test {
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ravonel-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        BindOutside(Outside{&w.components, &w.host, &posix});
+        k.LogfileName = at("Ravonel-M1_1.log");
+        k.LogfileLevel = 3;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static void Put(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // True when the log holds only whole entries, each on a line of its own.
+    static bool WellFormed(const std::string& log) {
+        static const std::regex entry(
+            "([TSKE]; [0-9]{2}:[0-9]{2}:[0-9]{4}; [0-9]{2}:[0-9]{2}:[0-9]{2}; [^\r\n]*\r\n)*");
+        return std::regex_match(log, entry);
+    }
+
+    World w;
+    PosixSystem posix;
+    KommZustand k = w.kommZustand();
+    std::filesystem::path dir;
+};
+
+// A log whose path is a link, or whose working file is a link planted beside it, never
+// changes the link's target: a linked log takes no entry (a failed write, skipped without
+// a report), a dangling link's target is not made, and the reduction replaces a planted
+// working-file link rather than writing through it.
+TEST_F(LogOnDisk, LinksAreNeverFollowed) {
+    const std::string target = at("precious");
+    const std::string precious = Lines(3000, 'p');  // above the 1 KiB limit: a reduction runs
+    k.LogfileSize = 1;
+    struct Case {
+        const char* what;
+        const char* log;      // what stands in the log's place: "link", "dangling", "file"
+        bool plantedWorking;  // a link to the target in the working file's place
+    };
+    const Case cases[] = {
+        {"linked log", "link", false},
+        {"dangling link as log", "dangling", false},
+        {"planted working file", "file", true},
+        {"linked log and planted working file", "link", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(k.LogfileName);
+        std::filesystem::remove(k.LogfileName + ".tmp");
+        std::filesystem::remove(target);
+        const std::string log = c.log;
+        if (log != "dangling") Put(target, precious);
+        if (log == "file") Put(k.LogfileName, Lines(1100, 'a'));
+        if (log != "file") std::filesystem::create_symlink(target, k.LogfileName);
+        if (c.plantedWorking) std::filesystem::create_symlink(target, k.LogfileName + ".tmp");
+
+        SchreibeLogfile("new", "E", 0, k, "Ravonel.Init");
+
+        EXPECT_EQ(w.logfile.back, 255);  // an error entry still turns the button red
+        EXPECT_TRUE(w.components.reports.empty());
+        if (log == "dangling") {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        } else {
+            EXPECT_EQ(Slurp(target), precious);
+        }
+        if (log == "file") {
+            // Reduced as usual, the planted link replaced and gone.
+            EXPECT_FALSE(std::filesystem::is_symlink(k.LogfileName));
+            const std::string reduced = Slurp(k.LogfileName);
+            EXPECT_EQ(reduced.rfind("T; ", 0), 0u);
+            EXPECT_NE(reduced.find("File size reduced\r\n"), std::string::npos);
+            EXPECT_EQ(reduced.substr(reduced.size() - 5), "new\r\n");
+            EXPECT_FALSE(
+                std::filesystem::exists(std::filesystem::symlink_status(k.LogfileName + ".tmp")));
+        } else {
+            EXPECT_TRUE(std::filesystem::is_symlink(k.LogfileName));
+        }
+    }
+}
+
+// A full file system in the middle of an entry: the entry is not written at all, and when
+// room returns the next entry stands on a line of its own.
+TEST_F(LogOnDisk, AFullFileSystemLeavesOnlyWholeEntries) {
+    SchreibeLogfile("first", "T", 0, k, "Ravonel.Init");
+    const std::string before = Slurp(k.LogfileName);
+    ASSERT_TRUE(WellFormed(before));
+    {
+        test::FileSizeLimit full(before.size() + 12);  // room for half an entry
+        ASSERT_TRUE(full.set());
+        SchreibeLogfile("second, which does not fit", "E", 0, k, "Ravonel.Init");
+        SchreibeLogfile("third, which does not fit either", "K", 1, k, "Ravonel.Init");
+    }
+    EXPECT_EQ(Slurp(k.LogfileName), before);
+    EXPECT_TRUE(w.components.reports.empty());
+
+    SchreibeLogfile("fourth", "T", 0, k, "Ravonel.Init");
+    const std::string after = Slurp(k.LogfileName);
+    EXPECT_TRUE(WellFormed(after)) << after;
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after.substr(after.size() - 8), "fourth\r\n");
 }
 
 }  // namespace

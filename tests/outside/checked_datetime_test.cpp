@@ -6,19 +6,12 @@
 #include "outside/Checked.h"
 #include "outside/DateTime.h"
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 namespace ravonel {
 namespace {
 
-template <class F>
-int ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.number();
-    }
-    return 0;
-}
+using test::ErrorOf;
 
 TEST(Checked, LimitsAndOneBeyond) {
     struct Case {

@@ -16,25 +16,16 @@
 #include "outside/DateTime.h"
 #include "outside/Error.h"
 #include "outside/PosixSystem.h"
+#include "support/ErrorOf.h"
+#include "support/FileSizeLimit.h"
 
 namespace ravonel {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-std::optional<Error> ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-int NumberOf(const std::optional<Error>& e) {
-    return e ? e->number() : 0;
-}
+using test::ErrorOf;
+using test::FailureOf;
 
 std::string Slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -82,11 +73,7 @@ TEST_F(PosixFiles, MissingFilesRaiseFileNotFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto e = ErrorOf(c.call);
-        EXPECT_EQ(NumberOf(e), err::kFileNotFound);
-        if (e) {
-            EXPECT_EQ(e->source(), "Ravonel");
-        }
+        EXPECT_EQ(ErrorOf(c.call, nullptr, "Ravonel"), err::kFileNotFound);
     }
     EXPECT_FALSE(sys_.FileExists(missing));
     EXPECT_FALSE(sys_.FileExists(dir_.string()));
@@ -118,7 +105,7 @@ TEST_F(PosixFiles, AppendSizeReadWriteRenameRemove) {
 
     sys_.RemoveFile(target);
     EXPECT_FALSE(sys_.FileExists(target));
-    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.RemoveFile(target); })), err::kFileNotFound);
+    EXPECT_EQ(ErrorOf([&] { sys_.RemoveFile(target); }), err::kFileNotFound);
 }
 
 TEST_F(PosixFiles, OtherFailuresRaiseFileAccessWithTheSystemText) {
@@ -145,8 +132,9 @@ TEST_F(PosixFiles, OtherFailuresRaiseFileAccessWithTheSystemText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto e = ErrorOf(c.call);
-        ASSERT_EQ(NumberOf(e), err::kFileAccess);
+        const auto e = FailureOf(c.call);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->number(), err::kFileAccess);
         EXPECT_EQ(e->source(), "Ravonel");
         if (c.description != nullptr) {
             EXPECT_EQ(e->description(), c.description);
@@ -156,12 +144,87 @@ TEST_F(PosixFiles, OtherFailuresRaiseFileAccessWithTheSystemText) {
     EXPECT_TRUE(fs::is_directory(at("folder")));
 }
 
+// A link planted where the control keeps its own files is never followed: appending and
+// reading the log raise, and a file written anew replaces the link itself. The link's
+// target stays as it was, a dangling link's target is not made.
+TEST_F(PosixFiles, LinksInTheLastPlaceAreNotFollowed) {
+    const std::string target = at("target");
+    const std::string missing = at("missing");
+    sys_.WriteFile(target, "precious\n");
+    fs::create_symlink(target, at("link"));
+    fs::create_symlink(missing, at("dangling"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Case refused[] = {
+        {"append through a link", [&] { sys_.AppendFile(at("link"), "entry\r\n"); }},
+        {"append through a dangling link", [&] { sys_.AppendFile(at("dangling"), "entry\r\n"); }},
+        {"read the own file through a link", [&] { sys_.ReadOwnFile(at("link")); }},
+        {"read the own file through a dangling link", [&] { sys_.ReadOwnFile(at("dangling")); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ErrorOf(c.call), err::kFileAccess);
+        EXPECT_EQ(Slurp(target), "precious\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+        EXPECT_TRUE(fs::is_symlink(at("link")));
+    }
+    // Other files (settings) may still be links.
+    EXPECT_EQ(sys_.ReadFile(at("link")), "precious\n");
+
+    sys_.WriteFile(at("link"), "working\n");
+    sys_.WriteFile(at("dangling"), "working\n");
+    for (const char* name : {"link", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::is_symlink(at(name)));
+        EXPECT_EQ(Slurp(at(name)), "working\n");
+    }
+    EXPECT_EQ(Slurp(target), "precious\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+}
+
+// A FIFO in the log's place would block the control on its open; it is refused at once.
+TEST_F(PosixFiles, OnlyAPlainFileTakesEntries) {
+    ::alarm(20);  // a blocking open ends the test program instead of hanging it
+    const std::string fifo = at("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ErrorOf([&] { sys_.AppendFile(fifo, "entry\r\n"); }), err::kFileAccess);
+    EXPECT_EQ(ErrorOf([&] { sys_.ReadOwnFile(fifo); }), err::kFileAccess);
+    ::alarm(0);
+}
+
+TEST_F(PosixFiles, AnAppendThatStopsShortLeavesTheFileAsItWas) {
+    const std::string log = at("Ravonel.log");
+    const std::string first = "T; 24:12:2026; 04:31:34; first\r\n";
+    const std::string second = "T; 24:12:2026; 04:31:35; second\r\n";
+    sys_.AppendFile(log, first);
+    struct Case {
+        const char* what;
+        rlim_t room;  // bytes the file system still takes
+    };
+    const Case cases[] = {{"mid-entry", 9}, {"after one byte", 1}, {"no room at all", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            test::FileSizeLimit full(first.size() + c.room);
+            ASSERT_TRUE(full.set());
+            EXPECT_EQ(ErrorOf([&] { sys_.AppendFile(log, second); }), err::kFileAccess);
+        }
+        EXPECT_EQ(Slurp(log), first);
+    }
+    // With room again the next entry is whole and on a line of its own.
+    sys_.AppendFile(log, second);
+    EXPECT_EQ(Slurp(log), first + second);
+}
+
 TEST_F(PosixFiles, RefusesToReadHugeFiles) {
     const std::string huge = at("huge.log");
     sys_.WriteFile(huge, "");
     ASSERT_EQ(::truncate(huge.c_str(), kMaxReadFileSize + 1), 0);  // sparse, no disk used
     EXPECT_EQ(sys_.FileSize(huge), kMaxReadFileSize + 1);
-    EXPECT_EQ(NumberOf(ErrorOf([&] { sys_.ReadFile(huge); })), err::kOutOfMemory);
+    EXPECT_EQ(ErrorOf([&] { sys_.ReadFile(huge); }), err::kOutOfMemory);
 }
 
 TEST(PosixClock, TextsAndNow) {

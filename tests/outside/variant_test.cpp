@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 namespace ravonel {
 namespace {
 
-// The error number a call raises, 0 when it returns normally.
-template <class F>
-int ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.number();
-    }
-    return 0;
-}
+using test::ErrorOf;
 
 constexpr int kOk = 0;
 

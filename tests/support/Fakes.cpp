@@ -1,7 +1,5 @@
 #include "support/Fakes.h"
 
-#include "config/MService.h"
-#include "diagnostics/MGlobal.h"
 #include "outside/DateTime.h"
 
 namespace ravonel::test {
@@ -337,15 +335,11 @@ float FakeFrame::height() {
 // ---- World ----
 
 World::World() {
-    ResetMGlobal();
-    ResetMService();
     BindOutside(Outside{&components, &host, &system});
 }
 
 World::~World() {
     BindOutside(Outside{});
-    ResetMGlobal();
-    ResetMService();
 }
 
 Surface World::surface() {

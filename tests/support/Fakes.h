@@ -314,8 +314,8 @@ class FakeFrame : public Frame {
     Faults& faults_;
 };
 
-// One outside world and one control surface, bound as the module's outside world and
-// with the module-wide state of reporter and INI access reset.
+// One outside world and one control surface, bound as the module's outside world (which
+// starts the module state afresh); unbound again at the end.
 struct World {
     World();
     ~World();

@@ -15,6 +15,7 @@
 #include "JsonValue.h"
 #include "MqttError.h"
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 namespace ravonel::mqtt {
 namespace {
@@ -44,16 +45,9 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// The error number a call raises; 0 when it raises none.
+// The error number a call raises (0 when none); every failure comes from the server.
 std::int32_t ErrorOf(const std::function<void()>& call, std::string* description = nullptr) {
-    try {
-        call();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.source(), kSource);
-        if (description) *description = e.description();
-        return e.number();
-    }
-    return 0;
+    return ravonel::test::ErrorOf(call, description, kSource);
 }
 
 // Notifications as the host sees them, with the thread each one came on.
@@ -239,9 +233,9 @@ TEST_F(MqttBroker, PathsThatWouldBeWildcardsAreRefusedBeforeTheBroker) {
          [](DataAccess& a, const std::string& p) { a.SetValueWithTimeout(p, 1, Variant::I2(1)); }},
     };
     for (const auto& path : paths) {
-        for (const auto& [name, call] : calls) {
-            SCOPED_TRACE(std::string(name) + " " + path);
-            EXPECT_EQ(ErrorOf([&] { call(*access, path); }), error::kTopic);
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.first) + " " + path);
+            EXPECT_EQ(ErrorOf([&] { call.second(*access, path); }), error::kTopic);
         }
     }
     // Nothing was subscribed in their place.

@@ -170,6 +170,11 @@ TEST(ValueJson, RefusesMalformedPayloads) {
         {"{\"type\":\"str\",\"value\":\"\xff\"}", "not UTF-8"},
         {R"({"type":"i2","lower":0,"values":[[[1]]]})", "nested too deeply"},
         {std::string(100000, '['), "nested too deeply"},
+        {"\xEF\xBB\xBF{\"type\":\"empty\"}", "unexpected character"},
+        {R"({"type":"r8","value":1e5000})", "not a value of any type"},
+        {R"({"type":"i2","lower":0,"values":[1,2,3)", "expected ']'"},
+        {R"({"type":"i2","value":7 "lower":0})", "expected '}'"},
+        {R"({"type" "i2"})", "expected ':'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json.substr(0, 60));
@@ -180,6 +185,36 @@ TEST(ValueJson, RefusesMalformedPayloads) {
             EXPECT_EQ(e.number(), error::kMalformed);
             EXPECT_NE(e.description().find(c.fault), std::string::npos) << e.description();
             EXPECT_NE(e.description().find(" at byte "), std::string::npos);
+        }
+    }
+}
+
+// A refusal names the byte where the fault lies: the value that breaks a rule, the
+// token out of place, the start of an unended string, a bad character in a string.
+TEST(ValueJson, NamesTheByteOfTheFault) {
+    struct Case {
+        std::string json;
+        std::string description;
+    };
+    const Case cases[] = {
+        {R"({"type":"i2","value":7,"extra":1})", "unknown member \"extra\" at byte 31"},
+        {R"({"type":"i2","value":32768})", "the number 32768 is not a value of type i2 at byte 21"},
+        {R"({"type":"i2","lower":0,"values":[1, 2,  70000]})",
+         "the number 70000 is not a value of type i2 at byte 40"},
+        {R"( {"type":"i2","value":7} x)", "text after the value at byte 25"},
+        {R"({"type":"i2",,})", "expected a member name at byte 13"},
+        {R"({"type":"i2", "value":[]})", "an array where a whole number was expected at byte 22"},
+        {R"({"type":"str","value":"ab)", "a string without its closing quote at byte 22"},
+        {"{\"type\":\"str\",\n \"value\":\"a\tb\"}", "a control character in a string at byte 26"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            ValueFromJson(c.json);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.number(), error::kMalformed);
+            EXPECT_EQ(e.description(), "malformed value: " + c.description);
         }
     }
 }
