@@ -19,7 +19,6 @@
 #include "JsonValue.h"
 #include "ServerThread.h"
 #include "Trace.h"
-#include "diagnostics/MGlobal.h"
 
 using namespace ravonel;
 using ravonel::testing::Child;
@@ -62,8 +61,6 @@ class RealRig : public ::testing::Test {
         folder_ = pattern;
         Write(folder_ + "/plant.tags", kTags);
         broker_.start();
-        // The reporter's service belongs to the module: each test starts as a new module.
-        ResetMGlobal();
     }
 
     void TearDown() override {
