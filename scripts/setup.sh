@@ -3,7 +3,9 @@
 # only those that are missing. Runs apt-get as root, or through sudo when not root.
 set -eu
 
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev clang clang-tidy libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev libmodbus-dev dpkg-dev file nlohmann-json3-dev"
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev clang clang-tidy libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl libmodbus-dev dpkg-dev file nlohmann-json3-dev"
+# The bridge: HTTP and systemd, and its tests' HTTP client and metrics parser.
+PACKAGES="$PACKAGES libcpp-httplib-dev libsystemd-dev curl python3-prometheus-client"
 
 missing=""
 for p in $PACKAGES; do

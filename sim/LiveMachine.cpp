@@ -45,6 +45,11 @@ LiveMachine::LiveMachine(Machine& machine, LiveSettings settings)
     nextOffer_ = draw(settings_.offerEvery);
 }
 
+LiveMachine::~LiveMachine() {
+    machine_.onPlcWrite = nullptr;
+    machine_.onItemWrite = nullptr;
+}
+
 void LiveMachine::serve(const std::string& designation, std::int16_t number) {
     Served s;
     s.names = names::NamesOf(designation, number);

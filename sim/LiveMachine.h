@@ -33,6 +33,10 @@ struct LiveSettings {
 class LiveMachine {
   public:
     explicit LiveMachine(Machine& machine, LiveSettings settings = {});
+    // Takes its hooks off the machine, which may outlive it.
+    ~LiveMachine();
+    LiveMachine(const LiveMachine&) = delete;
+    LiveMachine& operator=(const LiveMachine&) = delete;
 
     // Prepares the items and variables of a control initialised with this designation and
     // number (the same names the control builds): empty records of 40 elements on both

@@ -11,9 +11,12 @@
 //    and then a new order record under PREFIX/KEY/Data_ToPlc (counter in element 0). All
 //    retained, published again after the broker connection comes back.
 //
+// The broker connection is the MQTT data server's own (adapters/mqtt): it keeps itself,
+// seeking a lost broker again in the background, and the machine announces itself again
+// on every new connection.
+//
 // It prints one line per event on standard output, and ends on SIGINT or SIGTERM, or
 // after --seconds.
-#include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include "CommandLine.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
+#include "MqttServer.h"
 #include "Registers.h"
 #include "TagFile.h"
 #include "Topic.h"
@@ -53,6 +57,8 @@ constexpr const char* kUsage =
     "  --word-order ORDER   high-first or low-first for 32-bit values (default high-first)\n"
     "  --broker-host HOST   MQTT broker (default 127.0.0.1)\n"
     "  --broker-port N      broker port, 0 for no broker (default 1883)\n"
+    "  --brokers LIST       instead of host and port: the brokers in the order they are\n"
+    "                       tried, host1:1883,host2:1883\n"
     "  --prefix LEVELS      topic prefix of the items (default plant)\n"
     "  --client-id ID       the machine's MQTT client id (default ravonel-machine)\n"
     "  --designation TEXT   machine designation of the control (default M1)\n"
@@ -72,6 +78,7 @@ struct Options {
     modbus::WordOrder order = modbus::WordOrder::HighFirst;
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;
+    std::vector<mqtt::BrokerAddress> brokers;  // from --brokers; empty: host and port
     std::string prefix = "plant";
     std::string clientId = "ravonel-machine";
     std::string designation = "M1";
@@ -110,7 +117,14 @@ std::optional<Options> Parse(int argc, char** argv) {
             o.brokerHost = value();
         else if (arg == "--broker-port")
             o.brokerPort = static_cast<int>(tools::OptionInteger(arg, value(), 0, 65535));
-        else if (arg == "--prefix")
+        else if (arg == "--brokers") {
+            const std::string v = value();
+            try {
+                o.brokers = mqtt::ParseBrokerList(v, 1883);
+            } catch (const mqtt::MqttSettingsError& e) {
+                throw BadOption{std::string("--brokers: ") + e.what()};
+            }
+        } else if (arg == "--prefix")
             o.prefix = value();
         else if (arg == "--client-id")
             o.clientId = value();
@@ -149,12 +163,26 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// What the broker's network thread hands to the main loop.
-struct Inbox {
-    std::mutex mutex;
-    std::deque<std::pair<std::string, std::string>> messages;  // topic, payload
-    bool connected = false;                                    // a (re)connection to report
-    bool lost = false;
+// The main loop's event queue: the broker connection's thread posts the notifications,
+// the main loop runs them.
+class Inbox : public mqtt::EventQueue {
+  public:
+    void post(std::function<void()> work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    void run() {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work.swap(work_);
+        }
+        for (auto& w : work) w();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> work_;
 };
 
 class Machine {
@@ -173,37 +201,39 @@ class Machine {
     }
 
     const std::string& key() const { return key_; }
-    std::string topic(const char* item) const {
-        return mqtt::TopicOf(o_.prefix, key_ + "\\" + item);
-    }
+    std::string item(const char* name) const { return key_ + "\\" + name; }
 
     // One second of the machine's life.
-    void second(struct mosquitto* broker) {
+    void second(DataAccess* broker) {
         ++seconds_;
         if (pendingAck_ && seconds_ >= ackDue_) acknowledge();
         if (o_.offerEvery > 0 && seconds_ % o_.offerEvery == 0) offer();
         if (broker && o_.publishEvery > 0 && seconds_ % o_.publishEvery == 0) {
             published_ = static_cast<std::int16_t>(published_ % 32000 + 1);
-            publishRecord(broker, published_);
-            Say("server published " + std::to_string(published_));
+            // A record the broker did not take is published again on the next connection.
+            if (publishRecord(broker, published_))
+                Say("server published " + std::to_string(published_));
         }
     }
 
     // After each (re)connection: the status word and the records, retained.
-    void announce(struct mosquitto* broker) {
-        publish(broker, topic("Status"), Variant::I2(static_cast<std::int16_t>(o_.status)));
-        publishRecord(broker, published_);
-        if (!fromPlcSeen_) publish(broker, topic("Data_FromPlc"), Record(0));
+    void announce(DataAccess& broker) {
+        publish(broker, item("Status"), Variant::I2(static_cast<std::int16_t>(o_.status)));
+        publishRecord(&broker, published_);
+        // The server's items are the server's: a broker that lost them (restarted without
+        // persistence) gets the newest value of each again.
+        publish(broker, item("Data_FromPlc"), fromPlc_ ? *fromPlc_ : Record(0));
         Say("server status " + std::to_string(o_.status));
     }
 
-    void message(const std::string& topicName, const std::string& payload) {
-        if (topicName != topic("Data_FromPlc")) return;
+    // A new value of the record from the PLC on the broker.
+    void message(DataAccess& broker, const std::string& path) {
+        if (path != item("Data_FromPlc")) return;
         try {
-            const Variant v = mqtt::ValueFromJson(payload);
+            const Variant v = broker.ReadItem(path, 1);
             if (!v.isArray() || v.ubound() < v.lbound()) return;
-            if (payload == ownFromPlc_) return;  // our own empty record coming back
-            fromPlcSeen_ = true;
+            if (mqtt::ValueToJson(v) == ownFromPlc_) return;  // our own record coming back
+            fromPlc_ = v;
             Say("server received " + v.at(v.lbound()).toStr());
         } catch (const std::exception& e) {
             Say(std::string("server received a value that is not a record: ") + e.what());
@@ -286,17 +316,19 @@ class Machine {
         Say("plc offered " + std::to_string(offered_));
     }
 
-    void publish(struct mosquitto* broker, const std::string& t, const Variant& value) {
-        const std::string payload = mqtt::ValueToJson(value);
-        if (t == topic("Data_FromPlc")) ownFromPlc_ = payload;
-        const int rc = mosquitto_publish(broker, nullptr, t.c_str(),
-                                         static_cast<int>(payload.size()), payload.data(), 1, true);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Say("server cannot publish " + t + ": " + mosquitto_strerror(rc));
+    bool publish(DataAccess& broker, const std::string& path, const Variant& value) {
+        if (path == item("Data_FromPlc")) ownFromPlc_ = mqtt::ValueToJson(value);
+        try {
+            broker.SetValueWithTimeout(path, 3, value);
+            return true;
+        } catch (const std::exception& e) {
+            Say("server cannot publish " + path + ": " + e.what());
+            return false;
+        }
     }
 
-    void publishRecord(struct mosquitto* broker, int counter) {
-        publish(broker, topic("Data_ToPlc"), Record(counter));
+    bool publishRecord(DataAccess* broker, int counter) {
+        return broker && publish(*broker, item("Data_ToPlc"), Record(counter));
     }
 
     const Options& o_;
@@ -314,7 +346,7 @@ class Machine {
     long ackCounter_ = 0;
     int offered_ = 0;
     std::int16_t published_ = 0;
-    bool fromPlcSeen_ = false;
+    std::optional<Variant> fromPlc_;  // the newest record the control delivered
     std::string ownFromPlc_;
 };
 
@@ -343,77 +375,64 @@ int Run(const Options& o) {
     Say("modbus " + o.listen + ":" + std::to_string(server->port()));
 
     Inbox inbox;
-    struct mosquitto* broker = nullptr;
-    if (o.brokerPort != 0) {
-        mosquitto_lib_init();
-        broker = mosquitto_new(o.clientId.c_str(), true, &inbox);
-        if (broker == nullptr) {
-            std::fprintf(stderr, "ravonel-machine: cannot make the MQTT client\n");
-            return 1;
+    std::optional<mqtt::MqttServerFactory> factory;
+    std::shared_ptr<DataAccess> broker;
+    std::string where = "broker " + o.brokerHost + ":" + std::to_string(o.brokerPort);
+    if (o.brokerPort != 0 || !o.brokers.empty()) {
+        mqtt::MqttSettings settings;
+        settings.host = o.brokerHost;
+        settings.port = o.brokerPort;
+        if (!o.brokers.empty()) {
+            settings.host = o.brokers.front().host;
+            settings.port = o.brokers.front().port;
+            settings.failover.assign(o.brokers.begin() + 1, o.brokers.end());
         }
-        mosquitto_connect_callback_set(broker, [](struct mosquitto*, void* data, int rc) {
-            auto& in = *static_cast<Inbox*>(data);
-            std::lock_guard<std::mutex> lock(in.mutex);
-            if (rc == 0) in.connected = true;
-        });
-        mosquitto_disconnect_callback_set(broker, [](struct mosquitto*, void* data, int) {
-            auto& in = *static_cast<Inbox*>(data);
-            std::lock_guard<std::mutex> lock(in.mutex);
-            in.lost = true;
-        });
-        mosquitto_message_callback_set(
-            broker, [](struct mosquitto*, void* data, const struct mosquitto_message* m) {
-                auto& in = *static_cast<Inbox*>(data);
-                std::lock_guard<std::mutex> lock(in.mutex);
-                in.messages.emplace_back(
-                    m->topic, std::string(static_cast<const char*>(m->payload),
-                                          static_cast<std::size_t>(std::max(0, m->payloadlen))));
-            });
-        mosquitto_reconnect_delay_set(broker, 1, 5, false);
-        const int rc = mosquitto_connect_async(broker, o.brokerHost.c_str(), o.brokerPort, 30);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Say("broker " + o.brokerHost + ":" + std::to_string(o.brokerPort) +
-                " not reached yet: " + mosquitto_strerror(rc));
-        if (mosquitto_loop_start(broker) != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "ravonel-machine: cannot start the MQTT client\n");
-            return 1;
+        settings.clientId = o.clientId;
+        settings.topicPrefix = o.prefix;
+        settings.connectTimeoutSeconds = 3;
+        factory.emplace(settings, inbox);
+        broker = factory->CreateDataAccess();
+        broker->SetNotifySink([&](const std::string& path) { machine->message(*broker, path); });
+        try {
+            broker->Connect();
+        } catch (const std::exception& e) {
+            Say(where + " not reached yet: " + e.what());
         }
     }
 
-    const std::string fromPlc = machine->topic("Data_FromPlc");
+    bool connected = false;
+    bool registered = false;
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     long elapsed = 0;
     while (!gStop) {
         server->poll(50);
         if (broker) {
-            std::deque<std::pair<std::string, std::string>> messages;
-            bool connected = false, lost = false;
-            {
-                std::lock_guard<std::mutex> lock(inbox.mutex);
-                messages.swap(inbox.messages);
-                std::swap(connected, inbox.connected);
-                std::swap(lost, inbox.lost);
+            const bool now = factory->connected();
+            if (now && !connected) {
+                const auto b = factory->broker();
+                where = "broker " + b.host + ":" + std::to_string(b.port);
             }
-            if (lost) Say("broker lost");
-            if (connected) {
-                Say("broker " + o.brokerHost + ":" + std::to_string(o.brokerPort) + " connected");
-                mosquitto_subscribe(broker, nullptr, fromPlc.c_str(), 1);
-                machine->announce(broker);
+            if (now != connected) Say(now ? where + " connected" : "broker lost");
+            if (now && !connected) {
+                try {
+                    if (!registered) broker->RegisterItem(machine->item("Data_FromPlc"));
+                    registered = true;
+                } catch (const std::exception& e) {
+                    Say(std::string("server cannot subscribe: ") + e.what());
+                }
+                machine->announce(*broker);
             }
-            for (const auto& [topic, payload] : messages) machine->message(topic, payload);
+            connected = now;
+            inbox.run();
         }
         if (std::chrono::steady_clock::now() >= next) {
             next += std::chrono::seconds(1);
-            machine->second(broker);
+            machine->second(broker.get());
             if (o.seconds > 0 && ++elapsed >= o.seconds) break;
         }
     }
-    if (broker) {
-        mosquitto_disconnect(broker);
-        mosquitto_loop_stop(broker, false);
-        mosquitto_destroy(broker);
-        mosquitto_lib_cleanup();
-    }
+    broker.reset();
+    factory.reset();
     Say("end");
     return 0;
 }

@@ -1,14 +1,18 @@
 #include "MqttServer.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -39,7 +43,7 @@ Clock::time_point DeadlineAfter(int seconds) {
 }
 
 // Text of a library result; for a failed system call the system's own text (read on the
-// thread that made the call).
+// thread that made the call, before anything else can change errno).
 std::string ResultText(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
@@ -60,20 +64,82 @@ const std::string& OfflinePayload() {
     return text;
 }
 
+// The check of a broker's certificate, on the receiving thread that makes the attempt:
+// OpenSSL checks the chain against CaFile and that the certificate names the host (or
+// address) the attempt is for, and what it found is kept for the attempt's reason. The
+// check is OpenSSL's own from end to end, with its default callback in place of the
+// library's, so that its finding is the reason.
+thread_local long tCertificateError = X509_V_OK;
+thread_local const std::string* tExpectedHost = nullptr;
+
+int CheckBrokerCertificate(X509_STORE_CTX* store, void*) {
+    if (tExpectedHost == nullptr) return 0;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, tExpectedHost->c_str()) != 1 &&
+        X509_VERIFY_PARAM_set1_host(param, tExpectedHost->c_str(), tExpectedHost->size()) != 1)
+        return 0;
+    X509_STORE_CTX_set_verify_cb(store, [](int ok, X509_STORE_CTX*) { return ok; });
+    const int ok = X509_verify_cert(store);
+    tCertificateError = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+// The reason of a refused broker certificate, or nothing when it was not refused.
+std::string CertificateFault(const std::string& host) {
+    const long e = tCertificateError;
+    if (e == X509_V_OK) return {};
+    if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return "TLS: the broker's certificate does not name the host \"" + host + "\"";
+    return std::string("TLS: the broker's certificate is not trusted (") +
+           X509_verify_cert_error_string(e) + "); is CaFile the broker's authority?";
+}
+
+std::string Name(const BrokerAddress& b) {
+    const bool v6 = b.host.find(':') != std::string::npos;
+    return "broker " + (v6 ? "[" + b.host + "]" : b.host) + ":" + std::to_string(b.port);
+}
+
 }  // namespace
 
-// What a data access object has registered, topic to item path. Guarded by the
-// connection's mutex; the sink is used on the host's thread only.
+std::chrono::milliseconds ReconnectDelay(int failedRounds, double draw) {
+    using std::chrono::milliseconds;
+    milliseconds delay = kFirstReconnect;
+    for (int i = 0; i < failedRounds && delay < kLongestReconnect; ++i) delay *= 2;
+    delay = std::min(delay, kLongestReconnect);
+    if (!(draw >= 0.0)) draw = 0.0;
+    if (draw > 1.0) draw = 1.0;
+    const double share = 0.5 + 0.5 * draw;
+    return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * share));
+}
+
+// What a data access object has registered, topic to item path, and where its
+// notifications go. `registered` is guarded by the connection's mutex; the sink is used on
+// the host's thread only.
 struct AccessState {
+    explicit AccessState(EventQueue& queue) : events(queue) {}
     std::map<std::string, std::string> registered;
     NotifySink sink;
+    EventQueue& events;
 };
 
-// The broker connection shared by the objects of one factory.
+// The broker connection shared by the objects of one factory (or of several factories
+// with the same settings, through a ConnectionPool).
+//
+// It keeps itself: once asked to connect, a thread of its own runs the client, and when
+// the connection is lost it makes rounds of attempts in the background, each round trying
+// the brokers in turn from the one last connected, the rounds spaced by ReconnectDelay. A
+// new connection subscribes every topic in use again and announces the bridge again; the
+// last will goes with every connection. Between a loss and the next connection every call
+// that needs the broker fails at once.
+//
+// Locks: `handleMutex_` guards the client handle against its replacement (held by the host
+// around its library calls and by the receiving thread while it replaces the handle, never
+// while it waits for the network); `mutex_` guards the state. Where both are taken,
+// `handleMutex_` comes first.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(MqttSettings settings, EventQueue& events)
-        : settings_(std::move(settings)), events_(events) {
+    explicit Connection(MqttSettings settings)
+        : settings_(std::move(settings)), brokers_(settings_.brokers()) {
         InitLibrary();
     }
 
@@ -90,7 +156,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } catch (...) {
             // The connection ends anyway.
         }
-        teardown();
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            cv_.notify_all();
+        }
+        {
+            std::lock_guard handleLock(handleMutex_);
+            if (handle_ != nullptr) mosquitto_disconnect(handle_);
+        }
+        if (thread_.joinable()) thread_.join();
+        if (handle_ != nullptr) mosquitto_destroy(handle_);
     }
 
     const MqttSettings& settings() const { return settings_; }
@@ -104,46 +180,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return phase_ == Phase::Connected;
     }
 
-    // Connects when the connection does not stand.
+    // The broker the connection stands on, or was last tried.
+    BrokerAddress broker() const {
+        std::lock_guard lock(mutex_);
+        return brokers_[current_];
+    }
+
+    // Connects when the connection does not stand: asks for a round of attempts at once
+    // (bypassing the back-off) and waits for its outcome.
     void connect() {
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ == Phase::Connected) return;
-        }
-        open();
-        if (!resubscribe()) {
-            teardown();
-            Fail(error::kConnection, where() + ": the connection was lost at once");
-        }
-        bool announce = false;
-        {
-            std::lock_guard lock(mutex_);
-            announce = presenceWanted_;
-        }
-        if (announce) publish(bridgeTopic(), OnlinePayload(), settings_.connectTimeoutSeconds);
+        std::unique_lock lock(mutex_);
+        if (phase_ == Phase::Connected) return;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        attemptNow_ = true;
+        cv_.notify_all();
+        const auto before = roundsDone_;
+        const int seconds = settings_.connectTimeoutSeconds * static_cast<int>(brokers_.size()) + 1;
+        cv_.wait_until(lock, DeadlineAfter(seconds), [&] {
+            return phase_ == Phase::Connected || roundsDone_ != before || stop_;
+        });
+        if (phase_ == Phase::Connected) return;
+        if (roundsDone_ != before)
+            Fail(roundError_, brokers_.size() > 1 ? roundReason_ : where() + ": " + roundReason_);
+        Fail(error::kTimeout, where() + ": no connection within " + std::to_string(seconds) + " s");
     }
 
     // Announces the bridge, connecting first when needed; every later connection
     // announces it again.
     void start() {
-        {
+        const auto want = [this] {
             std::lock_guard lock(mutex_);
             presenceWanted_ = true;
+        };
+        try {
+            connect();
+        } catch (...) {
+            want();
+            throw;
         }
-        if (connected()) {
-            publish(bridgeTopic(), OnlinePayload(), settings_.connectTimeoutSeconds);
-            return;
-        }
-        connect();
+        want();
+        publish(bridgeTopic(), OnlinePayload(), settings_.connectTimeoutSeconds);
     }
 
     // The newest payload of the topic. `held` is the caller's set of topics it keeps
     // subscribed; the topic joins it when it has to be subscribed for this read.
     std::string read(const std::string& topic, int timeoutSeconds, std::set<std::string>& held) {
+        std::uint64_t epoch = 0;
         {
             std::lock_guard lock(mutex_);
             requireConnected();
             if (auto it = cache_.find(topic); it != cache_.end()) return it->second;
+            epoch = epoch_;
         }
         if (held.insert(topic).second) {
             try {
@@ -155,34 +242,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         std::unique_lock lock(mutex_);
         cv_.wait_until(lock, DeadlineAfter(timeoutSeconds),
-                       [&] { return phase_ != Phase::Connected || cache_.count(topic) != 0; });
+                       [&] { return epoch_ != epoch || cache_.count(topic) != 0; });
+        if (auto it = cache_.find(topic); it != cache_.end() && epoch_ == epoch) return it->second;
         requireConnected();
-        if (auto it = cache_.find(topic); it != cache_.end()) return it->second;
+        if (epoch_ != epoch) failLost();
         Fail(error::kTimeout,
              "no value on topic \"" + topic + "\" within " + std::to_string(timeoutSeconds) + " s");
     }
 
     // Subscribes the topic for the caller (once for all callers); with `acknowledged`
-    // waits for the broker to grant the subscription.
-    void hold(const std::string& topic, bool acknowledged) {
+    // waits for the broker to grant the subscription. Answers whether it subscribed.
+    bool hold(const std::string& topic, bool acknowledged) {
         bool first = false;
         {
             std::lock_guard lock(mutex_);
             requireConnected();
             first = ++interest_[topic] == 1;
         }
-        if (!first) return;
+        if (!first) return false;
         try {
             subscribe(topic, acknowledged);
         } catch (...) {
             release(topic);
             throw;
         }
+        return true;
     }
 
     // Gives up the caller's interest in the topic; the last one unsubscribes it.
     void release(const std::string& topic) {
-        bool last = false;
+        std::uint64_t epoch = 0;
         {
             std::lock_guard lock(mutex_);
             auto it = interest_.find(topic);
@@ -190,9 +279,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (--it->second > 0) return;
             interest_.erase(it);
             cache_.erase(topic);
-            last = phase_ == Phase::Connected;
+            if (phase_ != Phase::Connected) return;
+            epoch = epoch_;
         }
-        if (last && handle_ != nullptr) mosquitto_unsubscribe(handle_, nullptr, topic.c_str());
+        std::lock_guard handleLock(handleMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (epoch_ != epoch || handle_ == nullptr) return;
+        }
+        mosquitto_unsubscribe(handle_, nullptr, topic.c_str());
     }
 
     void attach(const std::shared_ptr<AccessState>& state) {
@@ -201,20 +296,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         accesses_.push_back(state);
     }
 
-    // Registers the path's topic for the access object and subscribes it.
-    void registerItem(AccessState& state, const std::string& topic, const std::string& path) {
+    // Registers the path's topic for the access object and subscribes it. A topic that
+    // another user holds already is not subscribed again, so its newest value, when it has
+    // one, notifies as the retained message on subscribing would.
+    void registerItem(const std::shared_ptr<AccessState>& state, const std::string& topic,
+                      const std::string& path) {
         {
             std::lock_guard lock(mutex_);
             requireConnected();
-            if (!state.registered.emplace(topic, path).second) return;
+            if (!state->registered.emplace(topic, path).second) return;
         }
+        bool subscribed = false;
         try {
-            hold(topic, true);
+            subscribed = hold(topic, true);
         } catch (...) {
             std::lock_guard lock(mutex_);
-            state.registered.erase(topic);
+            state->registered.erase(topic);
             throw;
         }
+        if (subscribed) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (cache_.count(topic) == 0) return;
+        }
+        notify(state, topic, path);
     }
 
     void unregisterItem(AccessState& state, const std::string& topic) {
@@ -241,55 +346,101 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Publishes retained with QoS 1 and waits for the broker's acknowledgement.
     void publish(const std::string& topic, const std::string& payload, int timeoutSeconds) {
-        int mid = 0;
+        if (payload.size() > kMaxPayload)
+            Fail(error::kMalformed, "the value for topic \"" + topic + "\" is too long");
+        std::uint64_t epoch = 0;
         {
             std::lock_guard lock(mutex_);
             requireConnected();
+            epoch = epoch_;
         }
-        if (payload.size() > kMaxPayload)
-            Fail(error::kMalformed, "the value for topic \"" + topic + "\" is too long");
-        const int rc =
-            mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), kQos, true);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Fail(error::kConnection,
-                 where() + ": publishing on topic \"" + topic + "\" failed: " + ResultText(rc));
+        int mid = 0;
+        {
+            std::lock_guard handleLock(handleMutex_);
+            {
+                std::lock_guard lock(mutex_);
+                if (epoch_ != epoch) failLost();
+            }
+            const int rc =
+                mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), kQos, true);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                const std::string text = ResultText(rc);
+                std::lock_guard lock(mutex_);
+                Fail(error::kConnection,
+                     where() + ": publishing on topic \"" + topic + "\" failed: " + text);
+            }
+        }
         std::unique_lock lock(mutex_);
         cv_.wait_until(lock, DeadlineAfter(timeoutSeconds),
-                       [&] { return phase_ != Phase::Connected || published_.count(mid) != 0; });
+                       [&] { return epoch_ != epoch || published_.count(mid) != 0; });
+        if (epoch_ != epoch) failLost();
         if (published_.erase(mid) != 0) return;
         abandonedPublishes_.insert(mid);
-        requireConnected();
-        Fail(error::kTimeout, "the broker did not acknowledge the value on topic \"" + topic +
-                                  "\" within " + std::to_string(timeoutSeconds) + " s");
+        const std::string text = "the broker did not acknowledge the value on topic \"" + topic +
+                                 "\" within " + std::to_string(timeoutSeconds) + " s";
+        if (timeoutSeconds > 0)
+            giveUp("no acknowledgement within " + std::to_string(timeoutSeconds) + " s");
+        Fail(error::kTimeout, text);
     }
 
   private:
     enum class Phase { Idle, Connecting, Connected, Lost };
 
-    std::string where() const {
-        return "broker " + settings_.host + ":" + std::to_string(settings_.port);
-    }
+    // How one attempt or one round ended: nothing when connected, else the error.
+    struct Failure {
+        std::int32_t number = error::kConnection;
+        std::string reason;
+    };
+
+    // Under the mutex.
+    std::string where() const { return Name(brokers_[current_]); }
 
     // Under the mutex: raises when the connection does not stand.
     void requireConnected() const {
         if (phase_ == Phase::Connected) return;
-        if (phase_ == Phase::Lost)
-            Fail(error::kConnection, where() + ": the connection is lost (" + lostReason_ + ")");
+        if (phase_ == Phase::Lost) failLost();
+        if (phase_ == Phase::Connecting)
+            Fail(error::kConnection, where() + ": not connected; a connection is being made");
         Fail(error::kConnection, where() + ": not connected");
     }
 
+    // Under the mutex.
+    [[noreturn]] void failLost() const {
+        Fail(error::kConnection, where() + ": the connection is lost (" + lostReason_ +
+                                     "); it is being made again in the background");
+    }
+
     void subscribe(const std::string& topic, bool acknowledged) {
+        std::uint64_t epoch = 0;
         int mid = 0;
-        const int rc = mosquitto_subscribe(handle_, &mid, topic.c_str(), kQos);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Fail(error::kConnection,
-                 where() + ": subscribing to topic \"" + topic + "\" failed: " + ResultText(rc));
-        if (!acknowledged) return;
+        {
+            // The library is never called under the state's mutex: its thread may hold
+            // its own locks while it runs the callbacks, which take that mutex.
+            std::lock_guard handleLock(handleMutex_);
+            {
+                std::lock_guard lock(mutex_);
+                requireConnected();
+                epoch = epoch_;
+            }
+            const int rc = mosquitto_subscribe(handle_, &mid, topic.c_str(), kQos);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                const std::string text = ResultText(rc);
+                std::lock_guard lock(mutex_);
+                Fail(error::kConnection,
+                     where() + ": subscribing to topic \"" + topic + "\" failed: " + text);
+            }
+        }
+        if (!acknowledged) {
+            std::lock_guard lock(mutex_);
+            if (subscribed_.erase(mid) == 0 && epoch_ == epoch) abandonedSubscribes_.insert(mid);
+            return;
+        }
         const int timeout = settings_.connectTimeoutSeconds;
         std::unique_lock lock(mutex_);
         cv_.wait_until(lock, DeadlineAfter(timeout),
-                       [&] { return phase_ != Phase::Connected || subscribed_.count(mid) != 0; });
+                       [&] { return epoch_ != epoch || subscribed_.count(mid) != 0; });
+        if (epoch_ != epoch) failLost();
         if (auto it = subscribed_.find(mid); it != subscribed_.end()) {
             const bool granted = it->second;
             subscribed_.erase(it);
@@ -297,166 +448,328 @@ class Connection : public std::enable_shared_from_this<Connection> {
             Fail(error::kRefused, where() + " refused the subscription to topic \"" + topic + "\"");
         }
         abandonedSubscribes_.insert(mid);
-        requireConnected();
-        Fail(error::kTimeout, where() + " did not acknowledge the subscription to topic \"" +
-                                  topic + "\" within " + std::to_string(timeout) + " s");
+        const std::string text = where() + " did not acknowledge the subscription to topic \"" +
+                                 topic + "\" within " + std::to_string(timeout) + " s";
+        giveUp("no acknowledgement within " + std::to_string(timeout) + " s");
+        Fail(error::kTimeout, text);
     }
 
-    // Subscribes every topic in use again on a new connection; false when it is lost.
-    bool resubscribe() {
-        std::vector<std::string> topics;
+    // The receiving thread: runs the client while connected; otherwise waits for the
+    // next round of attempts (or a request for one) and makes it.
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (phase_ == Phase::Connected) {
+                mosquitto* m = handle_;  // replaced on this thread only
+                lock.unlock();
+                const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
+                std::string reason;
+                if (rc != MOSQ_ERR_SUCCESS) reason = ResultText(rc);
+                lock.lock();
+                if (rc != MOSQ_ERR_SUCCESS && !stop_) lose(reason);
+                continue;
+            }
+            if (!attemptNow_ && Clock::now() < nextAttempt_) {
+                cv_.wait_until(lock, nextAttempt_, [&] { return stop_ || attemptNow_; });
+                continue;
+            }
+            attemptNow_ = false;
+            lock.unlock();
+            std::optional<Failure> failure;
+            try {
+                failure = round();
+            } catch (const std::exception& e) {
+                failure = Failure{error::kConnection, std::string("no attempt: ") + e.what()};
+            }
+            lock.lock();
+            ++roundsDone_;
+            attemptNow_ = false;
+            if (failure) {
+                roundError_ = failure->number;
+                roundReason_ = failure->reason;
+                if (phase_ != Phase::Connected) {
+                    phase_ = Phase::Lost;
+                    lostReason_ = failure->reason;
+                }
+                nextAttempt_ = Clock::now() + ReconnectDelay(failedRounds_++, draw());
+            }
+            cv_.notify_all();
+        }
+    }
+
+    double draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
+
+    // Tries the brokers in turn, from the one last connected; nothing when one connects.
+    std::optional<Failure> round() {
+        std::size_t first = 0;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [topic, count] : interest_) topics.push_back(topic);
+            first = current_;
         }
-        for (const auto& topic : topics)
-            if (mosquitto_subscribe(handle_, nullptr, topic.c_str(), kQos) != MOSQ_ERR_SUCCESS)
-                return false;
-        return true;
+        Failure all;
+        bool refused = false;
+        bool silent = true;
+        for (std::size_t i = 0; i < brokers_.size(); ++i) {
+            const std::size_t index = (first + i) % brokers_.size();
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return Failure{error::kConnection, "the connection is ending"};
+                current_ = index;
+            }
+            const auto failure = attempt(brokers_[index]);
+            if (!failure) return std::nullopt;
+            refused = refused || failure->number == error::kRefused;
+            silent = silent && failure->number == error::kTimeout;
+            if (!all.reason.empty()) all.reason += "; ";
+            all.reason +=
+                (brokers_.size() > 1 ? Name(brokers_[index]) + ": " : "") + failure->reason;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            current_ = first;
+        }
+        if (brokers_.size() > 1) all.reason = "no broker answers: " + all.reason;
+        all.number = refused ? error::kRefused : silent ? error::kTimeout : error::kConnection;
+        return all;
     }
 
-    // A new client, connected within the connect time-out, with its receiving thread.
-    void open() {
-        teardown();
-        mosquitto* m = mosquitto_new(settings_.clientId.c_str(), true, this);
+    // One attempt on one broker with a new client, within the connect time-out.
+    std::optional<Failure> attempt(const BrokerAddress& broker) {
+        tCertificateError = X509_V_OK;
+        tExpectedHost = &broker.host;
+        struct Forget {
+            ~Forget() { tExpectedHost = nullptr; }
+        } forget;
+        mosquitto* m = nullptr;
+        std::optional<Failure> failure;
+        {
+            std::lock_guard handleLock(handleMutex_);
+            {
+                std::lock_guard lock(mutex_);
+                phase_ = phase_ == Phase::Idle ? Phase::Connecting : phase_;
+                attemptRefusal_.reset();
+                tlsReason_.clear();
+                published_.clear();
+                abandonedPublishes_.clear();
+                subscribed_.clear();
+                abandonedSubscribes_.clear();
+                connecting_ = true;
+            }
+            if (handle_ != nullptr) mosquitto_destroy(handle_);
+            handle_ = nullptr;
+            failure = configure(m);
+            if (!failure) {
+                handle_ = m;
+                const int rc =
+                    mosquitto_connect_async(m, broker.host.c_str(), broker.port, kKeepAliveSeconds);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    std::string text = ResultText(rc);
+                    std::lock_guard lock(mutex_);
+                    failure = Failure{error::kConnection, tlsReason_.empty() ? text : tlsReason_};
+                }
+            } else if (m != nullptr) {
+                mosquitto_destroy(m);
+                m = nullptr;
+            }
+        }
+        const auto deadline = DeadlineAfter(settings_.connectTimeoutSeconds);
+        while (!failure) {
+            {
+                std::lock_guard lock(mutex_);
+                if (phase_ == Phase::Connected && !connecting_) return std::nullopt;
+                if (attemptRefusal_)
+                    failure = Failure{error::kRefused, *attemptRefusal_};
+                else if (stop_)
+                    failure = Failure{error::kConnection, "the connection is ending"};
+            }
+            if (failure) break;
+            if (Clock::now() >= deadline) {
+                failure = Failure{
+                    error::kTimeout,
+                    "no answer within " + std::to_string(settings_.connectTimeoutSeconds) + " s"};
+                break;
+            }
+            const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                std::string text = ResultText(rc);
+                if (rc == MOSQ_ERR_CONN_LOST)
+                    text = settings_.caFile.empty()
+                               ? "the broker closed the connection without an answer (a broker "
+                                 "that speaks TLS needs CaFile)"
+                               : "the broker closed the connection without an answer";
+                std::lock_guard lock(mutex_);
+                const std::string certificate = CertificateFault(broker.host);
+                if (attemptRefusal_)
+                    failure = Failure{error::kRefused, *attemptRefusal_};
+                else if (!certificate.empty())
+                    failure = Failure{error::kConnection, certificate};
+                else if (!tlsReason_.empty())
+                    failure = Failure{error::kConnection, tlsReason_};
+                else
+                    failure = Failure{error::kConnection, text};
+            }
+        }
+        std::lock_guard lock(mutex_);
+        connecting_ = false;
+        if (phase_ == Phase::Connected) lose(failure->reason);
+        return failure;
+    }
+
+    // A new client with the login, TLS and the last will; nothing when it is ready.
+    std::optional<Failure> configure(mosquitto*& m) {
+        m = mosquitto_new(settings_.clientId.c_str(), true, this);
         if (m == nullptr)
-            Fail(error::kConnection, where() + ": no client: " + std::strerror(errno));
-        handle_ = m;
+            return Failure{error::kConnection, std::string("no client: ") + std::strerror(errno)};
         mosquitto_threaded_set(m, true);
         mosquitto_connect_callback_set(m, &Connection::OnConnect);
         mosquitto_disconnect_callback_set(m, &Connection::OnDisconnect);
         mosquitto_message_callback_set(m, &Connection::OnMessage);
         mosquitto_publish_callback_set(m, &Connection::OnPublish);
         mosquitto_subscribe_callback_set(m, &Connection::OnSubscribe);
-        const auto check = [&](int rc, const char* what) {
-            if (rc == MOSQ_ERR_SUCCESS) return;
-            const std::string text = ResultText(rc);
-            teardown();
-            Fail(error::kConnection, where() + ": " + what + ": " + text);
+        mosquitto_log_callback_set(m, &Connection::OnLog);
+        const auto check = [](int rc, const char* what) -> std::optional<Failure> {
+            if (rc == MOSQ_ERR_SUCCESS) return std::nullopt;
+            return Failure{error::kConnection, std::string(what) + ": " + ResultText(rc)};
         };
         if (!settings_.userName.empty())
-            check(mosquitto_username_pw_set(
-                      m, settings_.userName.c_str(),
-                      settings_.password.empty() ? nullptr : settings_.password.c_str()),
-                  "the login cannot be set");
+            if (auto f =
+                    check(mosquitto_username_pw_set(
+                              m, settings_.userName.c_str(),
+                              settings_.password.empty() ? nullptr : settings_.password.c_str()),
+                          "the login cannot be set"))
+                return f;
+        if (!settings_.caFile.empty()) {
+            // A context of our own, so that the certificate check reports its finding;
+            // the library applies CaFile, CertFile and KeyFile to it.
+            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            if (context == nullptr)
+                return Failure{error::kConnection, "TLS cannot be set up: no TLS context"};
+            SSL_CTX_set_cert_verify_callback(context, &CheckBrokerCertificate, nullptr);
+            const int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, context);
+            SSL_CTX_free(context);  // the client holds its own reference
+            if (auto f = check(rc, "TLS cannot be set up"); f) return f;
+            if (auto f = check(mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1),
+                               "TLS cannot be set up"))
+                return f;
+        }
         if (!settings_.caFile.empty())
-            check(
-                mosquitto_tls_set(m, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr),
-                "TLS cannot be set up");
+            if (auto f =
+                    check(mosquitto_tls_set(
+                              m, settings_.caFile.c_str(), nullptr,
+                              settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
+                              settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(),
+                              &Connection::NoKeyPassword),
+                          "TLS cannot be set up (CaFile, CertFile, KeyFile)"))
+                return f;
         const std::string& will = OfflinePayload();
-        check(mosquitto_will_set(m, bridgeTopic().c_str(), static_cast<int>(will.size()),
-                                 will.data(), kQos, true),
-              "the last will cannot be set");
-        {
-            std::lock_guard lock(mutex_);
-            phase_ = Phase::Connecting;
-            refused_ = false;
-            lostReason_.clear();
-            cache_.clear();
-            published_.clear();
-            abandonedPublishes_.clear();
-            subscribed_.clear();
-            abandonedSubscribes_.clear();
-        }
-        const int rc =
-            mosquitto_connect_async(m, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            const std::string text = ResultText(rc);
-            teardown();
-            setPhase(Phase::Lost, text);
-            Fail(error::kConnection, where() + ": " + text);
-        }
-        stop_ = false;
-        thread_ = std::thread([this, m] { run(m); });
-
-        const int timeout = settings_.connectTimeoutSeconds;
-        std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, DeadlineAfter(timeout), [&] { return phase_ != Phase::Connecting; });
-        if (phase_ == Phase::Connected) return;
-        const bool timedOut = phase_ == Phase::Connecting;
-        const bool refused = refused_;
-        const std::string reason = lostReason_;
-        lock.unlock();
-        teardown();
-        setPhase(Phase::Lost, timedOut ? "no answer" : reason);
-        if (timedOut)
-            Fail(error::kTimeout,
-                 where() + ": no connection within " + std::to_string(timeout) + " s");
-        Fail(refused ? error::kRefused : error::kConnection, where() + ": " + reason);
+        return check(mosquitto_will_set(m, bridgeTopic().c_str(), static_cast<int>(will.size()),
+                                        will.data(), kQos, true),
+                     "the last will cannot be set");
     }
 
-    // Stops the receiving thread and ends the client.
-    void teardown() {
-        if (handle_ == nullptr) return;
-        stop_ = true;
-        mosquitto_disconnect(handle_);
-        if (thread_.joinable()) thread_.join();
-        mosquitto_destroy(handle_);
-        handle_ = nullptr;
-        std::lock_guard lock(mutex_);
-        if (phase_ == Phase::Connected || phase_ == Phase::Connecting) phase_ = Phase::Idle;
-        cv_.notify_all();
-    }
+    // Under the mutex: a broker that let a call wait out its time-out is taken for gone,
+    // so that the calls after it fail at once instead of waiting out theirs, until a new
+    // connection (on this broker or the next) gets an answer.
+    void giveUp(const std::string& reason) { lose(reason); }
 
-    void setPhase(Phase phase, const std::string& reason) {
-        std::lock_guard lock(mutex_);
-        phase_ = phase;
-        lostReason_ = reason;
-        cv_.notify_all();
-    }
-
-    // The receiving thread: runs the client until it is stopped or its connection fails.
-    void run(mosquitto* m) {
-        while (!stop_) {
-            const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
-            if (stop_) break;
-            if (rc != MOSQ_ERR_SUCCESS) {
-                std::string reason;
-                try {
-                    reason = ResultText(rc);
-                } catch (...) {
-                }
-                lose(reason);
-                break;
-            }
-        }
-    }
-
-    // Marks a standing or starting connection lost; values may have changed unseen since.
+    // Under the mutex: marks a standing connection lost; values may have changed unseen
+    // since. The first round of attempts follows within the first back-off delay.
     void lose(const std::string& reason) {
-        std::lock_guard lock(mutex_);
-        if (phase_ != Phase::Connected && phase_ != Phase::Connecting) return;
+        if (phase_ != Phase::Connected) return;
         phase_ = Phase::Lost;
+        ++epoch_;
         try {
             lostReason_ = reason;
         } catch (...) {
         }
         cache_.clear();
+        failedRounds_ = 0;
+        nextAttempt_ = Clock::now() + ReconnectDelay(failedRounds_++, draw());
         cv_.notify_all();
     }
 
     static Connection& Of(void* obj) { return *static_cast<Connection*>(obj); }
 
-    static void OnConnect(mosquitto*, void* obj, int rc) {
-        Connection& c = Of(obj);
-        std::lock_guard lock(c.mutex_);
-        if (c.phase_ != Phase::Connecting) return;
-        if (rc == 0) {
-            c.phase_ = Phase::Connected;
-        } else {
-            c.phase_ = Phase::Lost;
-            c.refused_ = true;
-            try {
-                c.lostReason_ = std::string("login refused: ") + mosquitto_connack_string(rc);
-            } catch (...) {
-            }
+    // An encrypted key cannot be opened: the bridge has no terminal to ask on.
+    static int NoKeyPassword(char*, int, int, void*) { return 0; }
+
+    // On a new connection: subscribes every topic in use again and announces the bridge,
+    // then lets the callers in.
+    static void OnConnect(mosquitto* m, void* obj, int rc) {
+        try {
+            Of(obj).onConnected(m, rc);
+        } catch (...) {
         }
-        c.cv_.notify_all();
+    }
+
+    void onConnected(mosquitto* m, int rc) {
+        std::vector<std::string> topics;
+        bool presence = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!connecting_) return;
+            if (rc != 0) {
+                attemptRefusal_ =
+                    std::string("the broker refused the login: ") + mosquitto_connack_string(rc);
+                return;
+            }
+            for (const auto& [topic, count] : interest_) topics.push_back(topic);
+            presence = presenceWanted_;
+            cache_.clear();
+        }
+        std::vector<int> subscribes;
+        for (const auto& topic : topics) {
+            int mid = 0;
+            if (mosquitto_subscribe(m, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS)
+                subscribes.push_back(mid);
+        }
+        int presenceMid = 0;
+        const bool announced =
+            presence && mosquitto_publish(m, &presenceMid, bridgeTopic().c_str(),
+                                          static_cast<int>(OnlinePayload().size()),
+                                          OnlinePayload().data(), kQos, true) == MOSQ_ERR_SUCCESS;
+        std::lock_guard lock(mutex_);
+        // Their acknowledgements are nobody's to wait for.
+        abandonedSubscribes_.insert(subscribes.begin(), subscribes.end());
+        if (announced) abandonedPublishes_.insert(presenceMid);
+        phase_ = Phase::Connected;
+        connecting_ = false;
+        ++epoch_;
+        failedRounds_ = 0;
+        cv_.notify_all();
     }
 
     static void OnDisconnect(mosquitto*, void* obj, int rc) {
         try {
-            if (rc != 0) Of(obj).lose("the broker closed the connection");
+            if (rc == 0) return;
+            Connection& c = Of(obj);
+            std::lock_guard lock(c.mutex_);
+            c.lose("the broker closed the connection");
+        } catch (...) {
+        }
+    }
+
+    // The library's own account of a failed TLS handshake, for the attempt's reason.
+    static void OnLog(mosquitto*, void* obj, int level, const char* text) {
+        try {
+            if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+            Connection& c = Of(obj);
+            std::lock_guard lock(c.mutex_);
+            if (!c.connecting_) return;
+            const std::string line = text;
+            if (line.find("OpenSSL") == std::string::npos &&
+                line.find("certificate") == std::string::npos &&
+                line.find("TLS") == std::string::npos)
+                return;
+            if (line.find("certificate required") != std::string::npos) {
+                c.tlsReason_ = "TLS: the broker asks for a client certificate (CertFile, KeyFile)";
+                return;
+            }
+            if (c.tlsReason_.empty())
+                c.tlsReason_ = "TLS handshake failed: ";
+            else
+                c.tlsReason_ += "; ";
+            c.tlsReason_ += line;
         } catch (...) {
         }
     }
@@ -494,52 +807,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void receive(const mosquitto_message* message) {
-        Connection& c = *this;
         if (message == nullptr || message->topic == nullptr) return;
         const std::string topic = message->topic;
         std::vector<std::pair<std::weak_ptr<AccessState>, std::string>> notify;
         {
-            std::lock_guard lock(c.mutex_);
-            if (c.interest_.count(topic) == 0) return;
+            std::lock_guard lock(mutex_);
+            if (interest_.count(topic) == 0) return;
             if (message->payloadlen <= 0) {
                 // An empty retained message removes the item's value.
-                c.cache_.erase(topic);
+                cache_.erase(topic);
                 return;
             }
-            c.cache_[topic].assign(static_cast<const char*>(message->payload),
-                                   static_cast<std::size_t>(message->payloadlen));
-            c.cv_.notify_all();
-            for (const auto& weak : c.accesses_)
+            cache_[topic].assign(static_cast<const char*>(message->payload),
+                                 static_cast<std::size_t>(message->payloadlen));
+            cv_.notify_all();
+            for (const auto& weak : accesses_)
                 if (auto state = weak.lock())
                     if (auto it = state->registered.find(topic); it != state->registered.end())
                         notify.emplace_back(weak, it->second);
         }
-        const std::weak_ptr<Connection> self = c.weak_from_this();
-        for (auto& [weak, path] : notify) {
-            c.events_.post([self, weak = std::move(weak), topic, path = std::move(path)] {
-                const auto connection = self.lock();
-                const auto state = weak.lock();
-                if (!connection || !state) return;
-                if (!connection->isRegistered(*state, topic)) return;
-                const NotifySink sink = state->sink;
-                if (sink) sink(path);
-            });
-        }
+        for (auto& [weak, path] : notify)
+            if (const auto state = weak.lock()) this->notify(state, topic, path);
+    }
+
+    // Hands a notification to the access object's queue; on the host's thread it raises
+    // Notify unless the object or the registration is gone by then.
+    void notify(const std::shared_ptr<AccessState>& state, const std::string& topic,
+                const std::string& path) {
+        const std::weak_ptr<Connection> self = weak_from_this();
+        const std::weak_ptr<AccessState> weak = state;
+        state->events.post([self, weak, topic, path] {
+            const auto connection = self.lock();
+            const auto state = weak.lock();
+            if (!connection || !state) return;
+            if (!connection->isRegistered(*state, topic)) return;
+            const NotifySink sink = state->sink;
+            if (sink) sink(path);
+        });
     }
 
     const MqttSettings settings_;
-    EventQueue& events_;
+    const std::vector<BrokerAddress> brokers_;
 
-    // Used on the host's thread only (created and ended there).
+    // Replaced on the receiving thread only, under handleMutex_.
     mosquitto* handle_ = nullptr;
+    std::mutex handleMutex_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::mt19937 random_{std::random_device{}()};  // used under mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    bool stop_ = false;
     Phase phase_ = Phase::Idle;
-    bool refused_ = false;
+    std::uint64_t epoch_ = 0;  // counts connections made and lost
+    bool connecting_ = false;  // an attempt is under way
+    std::optional<std::string> attemptRefusal_;
+    std::string tlsReason_;
     std::string lostReason_;
+    std::size_t current_ = 0;          // index into brokers_
+    bool attemptNow_ = false;          // a caller asked for a round at once
+    Clock::time_point nextAttempt_{};  // when the next round is due
+    int failedRounds_ = 0;             // since the last connection
+    std::uint64_t roundsDone_ = 0;
+    std::int32_t roundError_ = error::kConnection;
+    std::string roundReason_;
     bool presenceWanted_ = false;
     std::map<std::string, std::string> cache_;  // topic to its newest payload
     std::map<std::string, int> interest_;       // subscribed topics and their users
@@ -590,8 +921,8 @@ class MqttStatusObject : public StatusObject {
 
 class MqttDataAccess : public DataAccess {
   public:
-    explicit MqttDataAccess(std::shared_ptr<Connection> c)
-        : connection_(std::move(c)), state_(std::make_shared<AccessState>()) {
+    MqttDataAccess(std::shared_ptr<Connection> c, EventQueue& events)
+        : connection_(std::move(c)), state_(std::make_shared<AccessState>(events)) {
         connection_->attach(state_);
     }
 
@@ -609,7 +940,7 @@ class MqttDataAccess : public DataAccess {
     void Connect() override { connection_->connect(); }
 
     void RegisterItem(const std::string& path) override {
-        connection_->registerItem(*state_, topicOf(path), path);
+        connection_->registerItem(state_, topicOf(path), path);
     }
 
     void UnregisterItem(const std::string& path) override {
@@ -643,7 +974,7 @@ class MqttDataAccess : public DataAccess {
 }  // namespace
 
 MqttServerFactory::MqttServerFactory(MqttSettings settings, EventQueue& events)
-    : connection_(std::make_shared<Connection>(std::move(settings), events)) {}
+    : connection_(std::make_shared<Connection>(std::move(settings))), events_(events) {}
 
 MqttServerFactory::~MqttServerFactory() = default;
 
@@ -656,11 +987,40 @@ std::shared_ptr<StatusObject> MqttServerFactory::CreateStatusObject() {
 }
 
 std::shared_ptr<DataAccess> MqttServerFactory::CreateDataAccess() {
-    return std::make_shared<MqttDataAccess>(connection_);
+    return std::make_shared<MqttDataAccess>(connection_, events_);
 }
 
 bool MqttServerFactory::connected() const {
     return connection_->connected();
+}
+
+MqttServerFactory::MqttServerFactory(std::shared_ptr<Connection> connection, EventQueue& events)
+    : connection_(std::move(connection)), events_(events) {}
+
+bool MqttServerFactory::sharesConnectionWith(const MqttServerFactory& other) const {
+    return connection_ == other.connection_;
+}
+
+std::unique_ptr<MqttServerFactory> ConnectionPool::factory(const MqttSettings& settings,
+                                                           EventQueue& events) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(byClientId_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = byClientId_[settings.clientId];
+    std::shared_ptr<Connection> connection = slot.lock();
+    if (connection && !(connection->settings() == settings))
+        throw MqttSettingsError("[" + std::string(kSettingsSection) + "] ClientId \"" +
+                                settings.clientId +
+                                "\" is already used by another control with other broker "
+                                "settings; each broker setting needs a ClientId of its own");
+    if (!connection) {
+        connection = std::make_shared<Connection>(settings);
+        slot = connection;
+    }
+    return std::unique_ptr<MqttServerFactory>(new MqttServerFactory(connection, events));
+}
+
+BrokerAddress MqttServerFactory::broker() const {
+    return connection_->broker();
 }
 
 std::string MqttServerFactory::bridgeTopic() const {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Topic.h"
 #include "SectionReader.h"
+#include "Topic.h"
 #include "config/Profile.h"
 #include "outside/System.h"
 
@@ -55,7 +55,82 @@ class Fd {
     int fd_;
 };
 
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
+
+std::vector<BrokerAddress> ParseBrokerList(const std::string& value, int port) {
+    std::vector<BrokerAddress> brokers;
+    std::string_view rest = value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const std::string entry(Trimmed(rest.substr(0, comma)));
+        const auto bad = [&](const std::string& fault) {
+            throw MqttSettingsError("\"" + entry + "\" in \"" + value + "\" " + fault);
+        };
+        if (entry.empty()) throw MqttSettingsError("\"" + value + "\" holds an empty entry");
+        BrokerAddress b{entry, port};
+        std::string portText;
+        if (entry.front() == '[') {
+            const auto close = entry.find(']');
+            if (close == std::string::npos || close == 1) bad("is not an address in brackets");
+            b.host = entry.substr(1, close - 1);
+            if (close + 1 < entry.size()) {
+                if (entry[close + 1] != ':') bad("has text after the address in brackets");
+                portText = entry.substr(close + 2);
+                if (portText.empty()) bad("has no port after \":\"");
+            }
+        } else if (const auto colon = entry.find(':'); colon != std::string::npos) {
+            if (entry.find(':', colon + 1) != std::string::npos)
+                bad("is not host:port (write an IPv6 address in brackets)");
+            b.host = entry.substr(0, colon);
+            portText = entry.substr(colon + 1);
+            if (b.host.empty()) bad("has no host before \":\"");
+            if (portText.empty()) bad("has no port after \":\"");
+        }
+        if (b.host.find_first_of(" \t") != std::string::npos) bad("holds a blank");
+        if (!portText.empty()) {
+            int n = 0;
+            const auto r = std::from_chars(portText.data(), portText.data() + portText.size(), n);
+            if (r.ec != std::errc() || r.ptr != portText.data() + portText.size() || n < 1 ||
+                n > 65535)
+                bad("has a port that is not a whole number from 1 to 65535");
+            b.port = n;
+        }
+        brokers.push_back(std::move(b));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return brokers;
+}
+
+namespace {
+
+// A private key file: a regular file the host can read that others cannot.
+void CheckKeyFile(const Reader& ini, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        ini.fail("KeyFile", "\"" + path + "\" cannot be examined: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) ini.fail("KeyFile", "\"" + path + "\" is not a regular file");
+    if ((st.st_mode & S_IRWXO) != 0)
+        ini.fail(
+            "KeyFile",
+            "\"" + path + "\" may be used by others (its mode must allow owner and group only)");
+    if (::access(path.c_str(), R_OK) != 0)
+        ini.fail("KeyFile", "\"" + path + "\" cannot be read: " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<BrokerAddress> MqttSettings::brokers() const {
+    std::vector<BrokerAddress> all{{host, port}};
+    all.insert(all.end(), failover.begin(), failover.end());
+    return all;
+}
 
 std::string ReadPasswordFile(const std::string& path, const std::string& where) {
     const auto fail = [&](const std::string& fault) -> std::string {
@@ -100,7 +175,10 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     const std::string kind = ini.required("Kind");
     if (!EqualsNoCase(kind, "mqtt")) ini.fail("Kind", "\"" + kind + "\" is not mqtt");
 
-    s.host = ini.required("Host");
+    const auto hosts = ini.optional("Hosts");
+    if (hosts && ini.optional("Host"))
+        ini.fail("Hosts", "cannot be given together with Host (Hosts lists every broker)");
+    if (!hosts) s.host = ini.required("Host");
 
     s.clientId = ini.required("ClientId");
     if (auto fault = TopicFault(s.clientId))
@@ -129,7 +207,30 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
         if (::access(s.caFile.c_str(), R_OK) != 0)
             ini.fail("CaFile", "\"" + s.caFile + "\" cannot be read: " + std::strerror(errno));
     }
+    const auto cert = ini.optional("CertFile");
+    const auto key = ini.optional("KeyFile");
+    if (cert && !key) ini.fail("KeyFile", "missing, but a CertFile is given");
+    if (key && !cert) ini.fail("CertFile", "missing, but a KeyFile is given");
+    if (cert && s.caFile.empty()) ini.fail("CaFile", "missing, but a CertFile is given");
+    if (cert) {
+        s.certFile = Resolve(*cert, iniFile);
+        if (::access(s.certFile.c_str(), R_OK) != 0)
+            ini.fail("CertFile", "\"" + s.certFile + "\" cannot be read: " + std::strerror(errno));
+        s.keyFile = Resolve(*key, iniFile);
+        CheckKeyFile(ini, s.keyFile);
+    }
     s.port = ini.number("Port", 1, 65535, s.caFile.empty() ? 1883 : 8883);
+    if (hosts) {
+        std::vector<BrokerAddress> brokers;
+        try {
+            brokers = ParseBrokerList(*hosts, s.port);
+        } catch (const MqttSettingsError& e) {
+            ini.fail("Hosts", e.what());
+        }
+        s.host = brokers.front().host;
+        s.port = brokers.front().port;
+        s.failover.assign(brokers.begin() + 1, brokers.end());
+    }
     s.connectTimeoutSeconds = ini.number("ConnectTimeout", 1, 600, 5);
     return s;
 }

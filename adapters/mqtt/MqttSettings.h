@@ -2,8 +2,10 @@
 // (the host reads them; the control's own keys stay in "General"):
 //
 //   Kind           mqtt (required)
-//   Host           broker host name or address (required)
+//   Host           broker host name or address (required unless Hosts is given)
 //   Port           1 to 65535; 1883, or 8883 with CaFile, when missing
+//   Hosts          instead of Host: the brokers in the order they are tried,
+//                  "host1:1883,host2:1883"; an entry without a port takes Port
 //   ClientId       the bridge's client id, one topic level (required)
 //   TopicPrefix    topic levels every item's topic begins with, "plant/line1" (required)
 //   UserName       user name for the broker's login (optional)
@@ -11,6 +13,9 @@
 //                  the host and readable by nobody else (optional; needs UserName). Without
 //                  it the password is the environment variable RAVONEL_MQTT_PASSWORD, if set.
 //   CaFile         CA certificates (PEM) that turn on TLS and check the broker (optional)
+//   CertFile       the bridge's own certificate (PEM) for a broker that asks for one
+//   KeyFile        its private key (PEM), readable by its owner (and group) only; both
+//                  or neither, and only with CaFile
 //   ConnectTimeout seconds a connection may take, 1 to 600; 5 when missing
 //
 // Relative file names are taken from the folder of the INI file. The password itself is
@@ -21,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravonel {
 class System;
@@ -31,15 +37,31 @@ namespace ravonel::mqtt {
 inline constexpr const char* kSettingsSection = "DataServer";
 inline constexpr const char* kPasswordVariable = "RAVONEL_MQTT_PASSWORD";
 
-struct MqttSettings {
+// One broker of the list: its host name or address and its port.
+struct BrokerAddress {
     std::string host;
     int port = 1883;
+    bool operator==(const BrokerAddress&) const = default;
+};
+
+struct MqttSettings {
+    // The first broker; the connection starts there.
+    std::string host;
+    int port = 1883;
+    // The brokers tried after the first one, in order, when it does not answer.
+    std::vector<BrokerAddress> failover;
     std::string clientId;
     std::string topicPrefix;
     std::string userName;
     std::string password;  // the secret: held for the login only, never shown
     std::string caFile;
+    std::string certFile;
+    std::string keyFile;
     int connectTimeoutSeconds = 5;
+
+    // Every broker in the order they are tried: host:port first, then the failover list.
+    std::vector<BrokerAddress> brokers() const;
+    bool operator==(const MqttSettings&) const = default;
 };
 
 // Settings that cannot be used; what() names the file, the section, the key and the fault,
@@ -48,6 +70,11 @@ class MqttSettingsError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The brokers of a list "host1:1883,host2:1883": each entry a host name, an address or an
+// IPv6 address in brackets, with ":" and a port or without (then it takes `port`), the
+// entries separated by commas. Raises MqttSettingsError naming the entry and its fault.
+std::vector<BrokerAddress> ParseBrokerList(const std::string& value, int port);
 
 // The settings of the INI text. `iniFile` names the file in messages and gives the folder
 // of relative file names; `environmentPassword` is the value of RAVONEL_MQTT_PASSWORD when

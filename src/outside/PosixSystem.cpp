@@ -296,12 +296,16 @@ void PosixSystem::MessageBox(const std::string& text) {
     std::fflush(stderr);
 }
 
+bool PosixSystem::OnTerminal() const {
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
+
 ProcessHandle PosixSystem::StartProcess(const std::string& commandLine) {
     std::string rest;
     std::vector<std::string> words;
     if (IsEditorCommand(commandLine, rest)) {
         std::string editor = EnvironmentValue("VISUAL");
-        if (editor.empty()) editor = EnvironmentValue("EDITOR");
+        if (editor.empty() && OnTerminal()) editor = EnvironmentValue("EDITOR");
         if (editor.empty()) editor = "xdg-open";
         words.push_back(editor);
         if (!rest.empty()) words.push_back(rest);

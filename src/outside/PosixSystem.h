@@ -38,8 +38,9 @@ class PosixSystem : public System {
     // Writes "Ravonel: TEXT" to standard error; a host with a screen overrides it.
     void MessageBox(const std::string& text) override;
 
-    // The editor command line runs $VISUAL, else $EDITOR, else xdg-open with the rest of
-    // the line as its one argument. Any other line runs its first blank-separated word
+    // The editor command line runs $VISUAL, else $EDITOR (a program that needs a terminal:
+    // only when the process has one), else xdg-open with the rest of the line as its one
+    // argument. Any other line runs its first blank-separated word
     // with the rest as one argument. Nothing goes through a shell.
     ProcessHandle StartProcess(const std::string& commandLine) override;
     bool WaitProcess(ProcessHandle process, int milliseconds) override;
@@ -55,6 +56,9 @@ class PosixSystem : public System {
     void RemoveFile(const std::string& path) override;
 
   protected:
+    // Whether the process runs on a terminal (standard input and output), which a
+    // terminal editor such as $EDITOR needs.
+    virtual bool OnTerminal() const;
     // Starts argv[0] (searched on PATH when it has no "/") with the other words as its
     // arguments, without a shell; answers 0 when it cannot be started. The process is
     // waited for and closed like one of StartProcess.

@@ -48,8 +48,14 @@ class TempFolder : public ::testing::Test {
     }
     std::string at(const std::string& name) const { return (dir_ / name).string(); }
 
+    // The POSIX services with the terminal chosen by the test.
+    struct Services : PosixSystem {
+        bool terminal = false;
+        bool OnTerminal() const override { return terminal; }
+    };
+
     fs::path dir_;
-    PosixSystem sys_;
+    Services sys_;
 };
 
 using PosixFiles = TempFolder;
@@ -336,20 +342,24 @@ TEST_F(PosixProcesses, EditorCommandLineRunsTheSystemEditorWithThePathAsOneArgum
     struct Case {
         const char* visual;  // nullptr: unset
         const char* editor;
+        bool terminal;
         const char* program;
         const char* expectedName;
     };
     const std::string visual = visual_;
     const std::string editor = editor_;
     const Case cases[] = {
-        {visual.c_str(), editor.c_str(), "C:\\Windows\\System32\\notepad.exe", "visual"},
-        {nullptr, editor.c_str(), "C:\\Windows\\System32\\notepad.exe", "editor"},
-        {"", editor.c_str(), "c:\\windows\\system32\\NOTEPAD.EXE", "editor"},
-        {nullptr, nullptr, "C:\\Windows\\System32\\notepad.exe", "xdg-open"},
-        {"", "", "C:\\WINDOWS\\System32\\Notepad.exe", "xdg-open"},
+        {visual.c_str(), editor.c_str(), false, "C:\\Windows\\System32\\notepad.exe", "visual"},
+        {nullptr, editor.c_str(), true, "C:\\Windows\\System32\\notepad.exe", "editor"},
+        {"", editor.c_str(), true, "c:\\windows\\system32\\NOTEPAD.EXE", "editor"},
+        // $EDITOR needs a terminal: without one it is passed over.
+        {nullptr, editor.c_str(), false, "C:\\Windows\\System32\\notepad.exe", "xdg-open"},
+        {nullptr, nullptr, true, "C:\\Windows\\System32\\notepad.exe", "xdg-open"},
+        {"", "", false, "C:\\WINDOWS\\System32\\Notepad.exe", "xdg-open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " -> " + c.expectedName);
+        sys_.terminal = c.terminal;
         if (c.visual)
             ::setenv("VISUAL", c.visual, 1);
         else

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +106,43 @@ ToolResult RunTool(const std::vector<std::string>& args, int seconds) {
     return result;
 }
 
-Broker::Broker(std::vector<std::pair<std::string, std::string>> users) {
+TestCertificates::TestCertificates(const std::string& folder) {
+    const auto run = [](const std::vector<std::string>& args) {
+        const ToolResult r = RunTool(args, 30);
+        if (r.status != 0) Die("openssl failed: " + args[1] + " " + args.back());
+    };
+    const std::string ext = folder + "/leaf.ext";
+    std::ofstream(ext) << "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost\n";
+    const auto authority = [&](const std::string& name, const std::string& cn) {
+        run({RAVONEL_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + cn,
+             "-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem"});
+        return folder + "/" + name + ".pem";
+    };
+    const auto leaf = [&](const std::string& name, const std::string& cn) {
+        run({RAVONEL_OPENSSL, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-subj", "/CN=" + cn, "-keyout", folder + "/" + name + ".key", "-out",
+             folder + "/" + name + ".csr"});
+        run({RAVONEL_OPENSSL, "x509", "-req", "-in", folder + "/" + name + ".csr", "-CA", ca,
+             "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
+             folder + "/" + name + ".pem"});
+        ::chmod((folder + "/" + name + ".key").c_str(), 0600);
+    };
+    ca = authority("ca", "Ravonel test authority");
+    otherCa = authority("other-ca", "Ravonel other authority");
+    leaf("broker", "localhost");
+    leaf("client", "bridge");
+    brokerCert = folder + "/broker.pem";
+    brokerKey = folder + "/broker.key";
+    clientCert = folder + "/client.pem";
+    clientKey = folder + "/client.key";
+}
+
+Broker::Broker(std::vector<std::pair<std::string, std::string>> users)
+    : Broker(BrokerOptions{std::move(users), nullptr, false}) {}
+
+Broker::Broker(const BrokerOptions& options) {
+    const auto& users = options.users;
     char pattern[] = "/tmp/ravonel-mqtt-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) Die("no temporary folder");
     folder_ = pattern;
@@ -129,6 +166,17 @@ Broker::Broker(std::vector<std::pair<std::string, std::string>> users) {
         }
         config << "allow_anonymous false\n"
                << "password_file " << passwords << "\n";
+    }
+    if (options.tls) {
+        config << "cafile " << options.tls->ca << "\n"
+               << "certfile " << options.tls->brokerCert << "\n"
+               << "keyfile " << options.tls->brokerKey << "\n"
+               << "require_certificate " << (options.requireCertificate ? "true" : "false") << "\n";
+        tls_ = options.tls->ca;
+        if (options.requireCertificate) {
+            clientCert_ = options.tls->clientCert;
+            clientKey_ = options.tls->clientKey;
+        }
     }
     std::ofstream(folder_ + "/mosquitto.conf") << config.str();
     try {
@@ -204,16 +252,9 @@ void Broker::resume() {
 }
 
 void Broker::publish(const std::string& topic, const std::string& payload) {
-    std::vector<std::string> args{RAVONEL_MOSQUITTO_PUB,
-                                  "-h",
-                                  "127.0.0.1",
-                                  "-p",
-                                  std::to_string(port_),
-                                  "-q",
-                                  "1",
-                                  "-r",
-                                  "-t",
-                                  topic};
+    std::vector<std::string> args{RAVONEL_MOSQUITTO_PUB, "-p", std::to_string(port_)};
+    addressArguments(args);
+    args.insert(args.end(), {"-q", "1", "-r", "-t", topic});
     if (payload.empty())
         args.push_back("-n");
     else
@@ -222,24 +263,154 @@ void Broker::publish(const std::string& topic, const std::string& payload) {
 }
 
 std::optional<std::string> Broker::retained(const std::string& topic, int seconds) {
-    const ToolResult r =
-        RunTool({RAVONEL_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic,
-                 "-C", "1", "-W", std::to_string(seconds), "--retained-only"},
-                seconds + 5);
+    std::vector<std::string> args{RAVONEL_MOSQUITTO_SUB, "-p", std::to_string(port_)};
+    addressArguments(args);
+    args.insert(args.end(),
+                {"-t", topic, "-C", "1", "-W", std::to_string(seconds), "--retained-only"});
+    const ToolResult r = RunTool(args, seconds + 5);
     if (r.status != 0) return std::nullopt;
     std::string out = r.out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 
+void Broker::addressArguments(std::vector<std::string>& args) const {
+    if (tls_.empty()) {
+        args.insert(args.end(), {"-h", "127.0.0.1"});
+        return;
+    }
+    args.insert(args.end(), {"-h", "localhost", "--cafile", tls_});
+    if (!clientCert_.empty()) args.insert(args.end(), {"--cert", clientCert_, "--key", clientKey_});
+}
+
 MqttSettings Broker::settings(const std::string& clientId, const std::string& prefix) const {
     MqttSettings s;
-    s.host = "127.0.0.1";
+    s.host = tls_.empty() ? "127.0.0.1" : "localhost";
+    s.caFile = tls_;
     s.port = port_;
     s.clientId = clientId;
     s.topicPrefix = prefix;
     s.connectTimeoutSeconds = 3;
     return s;
+}
+
+Forwarder::Forwarder(int targetPort) : target_(targetPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) Die("no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        ::close(listener_);
+        Die("no forwarder");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+Forwarder::~Forwarder() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void Forwarder::cut() {
+    {
+        std::lock_guard lock(mutex_);
+        cut_ = true;
+    }
+    [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+}
+
+void Forwarder::restore() {
+    std::lock_guard lock(mutex_);
+    cut_ = false;
+}
+
+void Forwarder::run() {
+    struct Pair {
+        int a, b;
+    };
+    std::vector<Pair> pairs;
+    const auto closeAll = [&] {
+        for (const auto& p : pairs) {
+            ::close(p.a);
+            ::close(p.b);
+        }
+        pairs.clear();
+    };
+    for (;;) {
+        bool cut = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) break;
+            cut = cut_;
+        }
+        if (cut) closeAll();
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (const auto& p : pairs) {
+            fds.push_back({p.a, POLLIN, 0});
+            fds.push_back({p.b, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 200) < 0) continue;
+        const std::size_t polled = pairs.size();  // a pair accepted below waits a turn
+        if (fds[1].revents != 0) {
+            char buffer[64];
+            [[maybe_unused]] auto n = ::read(wake_[0], buffer, sizeof buffer);
+        }
+        if (fds[0].revents & POLLIN) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(static_cast<std::uint16_t>(target_));
+                bool refuse = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    refuse = cut_;
+                }
+                if (refuse || server < 0 ||
+                    ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(client);
+                    if (server >= 0) ::close(server);
+                } else {
+                    pairs.push_back({client, server});
+                }
+            }
+        }
+        std::vector<Pair> kept(pairs.begin() + static_cast<std::ptrdiff_t>(polled), pairs.end());
+        for (std::size_t i = 0; i < polled; ++i) {
+            bool ok = true;
+            for (int side = 0; side < 2 && ok; ++side) {
+                if (fds[2 + 2 * i + side].revents == 0) continue;
+                const int from = side == 0 ? pairs[i].a : pairs[i].b;
+                const int to = side == 0 ? pairs[i].b : pairs[i].a;
+                char buffer[16384];
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                ok = n > 0 && ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+            if (ok) {
+                kept.push_back(pairs[i]);
+            } else {
+                ::close(pairs[i].a);
+                ::close(pairs[i].b);
+            }
+        }
+        pairs.swap(kept);
+    }
+    closeAll();
 }
 
 void PumpQueue::post(std::function<void()> work) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,10 +28,28 @@ struct ToolResult {
 // Runs a program with its arguments, without a shell, for at most `seconds`.
 ToolResult RunTool(const std::vector<std::string>& argv, int seconds = 10);
 
+// A certificate authority made for one test, with a broker certificate for the host name
+// "localhost" only (not for 127.0.0.1), a client certificate, and a second authority that
+// signed neither. Raises std::runtime_error when openssl fails.
+struct TestCertificates {
+    explicit TestCertificates(const std::string& folder);
+    std::string ca, brokerCert, brokerKey, clientCert, clientKey, otherCa;
+};
+
+struct BrokerOptions {
+    // (name, password): the broker admits only them; none: anyone.
+    std::vector<std::pair<std::string, std::string>> users;
+    // With certificates the broker speaks TLS only, with its certificate from them; with
+    // `requireCertificate` it admits only clients with a certificate of their authority.
+    const TestCertificates* tls = nullptr;
+    bool requireCertificate = false;
+};
+
 class Broker {
   public:
     // With `users` (name, password) the broker admits only them; otherwise anyone.
     explicit Broker(std::vector<std::pair<std::string, std::string>> users = {});
+    explicit Broker(const BrokerOptions& options);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -58,10 +77,39 @@ class Broker {
 
   private:
     std::string log() const;
+    void addressArguments(std::vector<std::string>& args) const;
     std::string folder_;
     int port_ = 0;
     pid_t pid_ = -1;
     bool paused_ = false;
+    std::string tls_;  // the authority's certificate when the broker speaks TLS
+    std::string clientCert_, clientKey_;
+};
+
+// A TCP forwarder on a free loopback port to a port of the broker: the network between
+// the bridge and a broker that keeps running. `cut` ends every connection through it and
+// refuses new ones until `restore`.
+class Forwarder {
+  public:
+    explicit Forwarder(int targetPort);
+    ~Forwarder();
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    int port() const { return port_; }
+    void cut();
+    void restore();
+
+  private:
+    void run();
+    int target_;
+    int port_ = 0;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    bool cut_ = false;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // The host's event queue as a test drives it: work waits until the test pumps it.

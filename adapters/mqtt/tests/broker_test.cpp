@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include "Helpers.h"
 #include "JsonValue.h"
 #include "MqttError.h"
 #include "outside/Error.h"
-#include "support/ErrorOf.h"
 
 namespace ravonel::mqtt {
 namespace {
@@ -23,44 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Broker;
 using testing::PumpQueue;
-
-const std::string kToPlc = "M1_Ravonel_2\\Data_ToPlc";
-const std::string kToPlcTopic = "plant/line1/M1_Ravonel_2/Data_ToPlc";
-const std::string kFromPlc = "M1_Ravonel_2\\Data_FromPlc";
-const std::string kFromPlcTopic = "plant/line1/M1_Ravonel_2/Data_FromPlc";
-
-Variant Record(std::int16_t counter) {
-    Variant v = Variant::Array(VarType::I2, 0, 39);
-    v.set(0, Variant::I2(counter));
-    v.set(39, Variant::I2(-7));
-    return v;
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The error number a call raises (0 when none); every failure comes from the server.
-std::int32_t ErrorOf(const std::function<void()>& call, std::string* description = nullptr) {
-    return ravonel::test::ErrorOf(call, description, kSource);
-}
-
-// Notifications as the host sees them, with the thread each one came on.
-struct Notes {
-    std::vector<std::string> names;
-    std::vector<std::thread::id> threads;
-    NotifySink sink() {
-        return [this](const std::string& name) {
-            names.push_back(name);
-            threads.push_back(std::this_thread::get_id());
-        };
-    }
-};
 
 class MqttBroker : public ::testing::Test {
   protected:
@@ -160,13 +122,22 @@ TEST_F(MqttBroker, WrittenValuesAreAcknowledgedAndRetained) {
     EXPECT_NE(description.find(kToPlc), std::string::npos);
     EXPECT_FALSE(broker.retained(kToPlcTopic, 1).has_value());
 
-    // A broker that answers nothing within the time-out fails the write.
+    // A broker that answers nothing within the time-out fails the write; it is taken for
+    // gone, so the next calls fail at once instead of waiting out their time-outs too.
     broker.pause();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { access->SetValueWithTimeout(kFromPlc, 1, Record(10)); }),
               error::kTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(factory->connected());
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { access->SetValueWithTimeout(kFromPlc, 5, Record(10)); }),
+              error::kConnection);
+    EXPECT_EQ(ErrorOf([&] { access->ReadItem(kFromPlc, 5); }), error::kConnection);
+    EXPECT_LT(std::chrono::steady_clock::now() - next, 5s);
+    // Answering again, it is connected again by itself.
     broker.resume();
+    ASSERT_TRUE(Eventually([&] { return factory->connected(); }, 10s));
     access->SetValueWithTimeout(kFromPlc, 3, Record(11));
     EXPECT_EQ(broker.retained(kFromPlcTopic), ValueToJson(Record(11)));
 }
@@ -259,44 +230,6 @@ TEST_F(MqttBroker, MalformedPayloadFailsTheRead) {
     broker.publish(kToPlcTopic, ValueToJson(Record(3)));
     EXPECT_TRUE(Eventually([&] { return ErrorOf([&] { access->ReadItem(kToPlc, 3); }) == 0; }));
     EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(3));
-}
-
-TEST_F(MqttBroker, LostBrokerFailsTheCallsUntilTheNextConnect) {
-    broker.publish(kToPlcTopic, ValueToJson(Record(1)));
-    auto access = connected();
-    auto status = factory->CreateStatusObject();
-    Notes notes;
-    access->SetNotifySink(notes.sink());
-    access->RegisterItem(kToPlc);
-    EXPECT_EQ(queue.pumpWithin(5s), 1);
-    EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(1));
-
-    broker.stop();
-    ASSERT_TRUE(Eventually([&] { return !factory->connected(); }));
-    const std::pair<const char*, std::function<void()>> calls[] = {
-        {"ReadItem", [&] { access->ReadItem(kToPlc, 1); }},
-        {"RegisterItem", [&] { access->RegisterItem(kFromPlc); }},
-        {"ValueWithTimeout", [&] { access->SetValueWithTimeout(kFromPlc, 1, Record(2)); }},
-        {"ErrorStatus", [&] { status->ErrorStatus("M1_Ravonel_2", 1); }},
-    };
-    for (const auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(ErrorOf(call), error::kConnection);
-    }
-    std::string description;
-    EXPECT_NE(ErrorOf([&] { access->Connect(); }, &description), 0);
-    EXPECT_NE(description.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos);
-
-    broker.start();
-    access->Connect();
-    EXPECT_TRUE(factory->connected());
-    // The registration holds again: a new value notifies and reads.
-    broker.publish(kToPlcTopic, ValueToJson(Record(5)));
-    EXPECT_GE(queue.pumpWithin(5s), 1);
-    EXPECT_EQ(notes.names.back(), kToPlc);
-    EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(5));
-    access->SetValueWithTimeout(kFromPlc, 3, Record(6));
-    EXPECT_EQ(broker.retained(kFromPlcTopic), ValueToJson(Record(6)));
 }
 
 TEST(MqttLogin, AdmitsTheRightPasswordAndRefusesAWrongOne) {

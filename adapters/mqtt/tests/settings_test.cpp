@@ -37,6 +37,60 @@ const std::string kBase =
     "[General]\r\nHost=wrong\r\n[DataServer]\r\nKind=MQTT\r\nHost = broker.local \r\n"
     "ClientId=M1-bridge\r\nTopicPrefix=plant/line1\r\n";
 
+const std::string kHosts =
+    "[DataServer]\r\nKind=mqtt\r\nClientId=M1-bridge\r\nTopicPrefix=plant/line1\r\n";
+
+TEST_F(SettingsFolder, ReadsTheBrokerListInTheOrderGiven) {
+    struct Case {
+        std::string keys;
+        std::vector<BrokerAddress> brokers;
+    };
+    const Case cases[] = {
+        {"Hosts=one\n", {{"one", 1883}}},
+        {"Hosts=one:1884, two ,[::1]:1999,[fe80::1]\n",
+         {{"one", 1884}, {"two", 1883}, {"::1", 1999}, {"fe80::1", 1883}}},
+        {"Hosts=one,two:2\nPort=7\n", {{"one", 7}, {"two", 2}}},
+        {"Host=only\nPort=9\n", {{"only", 9}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const MqttSettings s = ParseMqttSettings(kHosts + c.keys, ini_, std::nullopt);
+        EXPECT_EQ(s.brokers(), c.brokers);
+        EXPECT_EQ(s.host, c.brokers.front().host);
+        EXPECT_EQ(s.port, c.brokers.front().port);
+    }
+}
+
+TEST_F(SettingsFolder, TakesAClientCertificateWithAPrivateKey) {
+    file("ca.pem", "authority", 0644);
+    file("client.pem", "certificate", 0644);
+    file("client.key", "key", 0640);
+    const std::string tls = kBase + "CaFile=ca.pem\nCertFile=client.pem\nKeyFile=client.key\n";
+    const MqttSettings s = ParseMqttSettings(tls, ini_, std::nullopt);
+    EXPECT_EQ(s.certFile, folder_ + "/client.pem");
+    EXPECT_EQ(s.keyFile, folder_ + "/client.key");
+
+    struct Case {
+        mode_t mode;
+        std::string fault;
+    };
+    const Case cases[] = {{0644, "may be used by others"}, {0602, "may be used by others"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        file("client.key", "key", c.mode);
+        try {
+            ParseMqttSettings(tls, ini_, std::nullopt);
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSettingsError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(ini_ + ", section [DataServer], key KeyFile: ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.fault), std::string::npos) << what;
+        }
+    }
+    ::unlink((folder_ + "/client.key").c_str());
+    EXPECT_THROW(ParseMqttSettings(tls, ini_, std::nullopt), MqttSettingsError);
+}
+
 TEST_F(SettingsFolder, ReadsTheSectionWithItsDefaults) {
     const MqttSettings s = ParseMqttSettings(kBase, ini_, std::nullopt);
     EXPECT_EQ(s.host, "broker.local");
@@ -82,6 +136,22 @@ TEST_F(SettingsFolder, RefusesMissingAndMalformedSettingsNamingFileSectionAndKey
         {kBase + "ConnectTimeout=0\n", "ConnectTimeout", "from 1 to 600"},
         {kBase + "CaFile=missing.pem\n", "CaFile", "cannot be read"},
         {kBase + "PasswordFile=pw\n", "UserName", "missing, but a PasswordFile is given"},
+        {kBase + "Hosts=a:1883\n", "Hosts", "together with Host"},
+        {kHosts + "Hosts=a:1883,,b\n", "Hosts", "empty entry"},
+        {kHosts + "Hosts=a:1883, \n", "Hosts", "empty entry"},
+        {kHosts + "Hosts=a:0\n", "Hosts", "\"a:0\" in \"a:0\" has a port that is not"},
+        {kHosts + "Hosts=a:70000\n", "Hosts", "from 1 to 65535"},
+        {kHosts + "Hosts=a:x\n", "Hosts", "from 1 to 65535"},
+        {kHosts + "Hosts=a:\n", "Hosts", "no port"},
+        {kHosts + "Hosts=:1883\n", "Hosts", "no host"},
+        {kHosts + "Hosts=::1\n", "Hosts", "IPv6 address in brackets"},
+        {kHosts + "Hosts=[::1\n", "Hosts", "brackets"},
+        {kHosts + "Hosts=[::1]x\n", "Hosts", "after the address"},
+        {kHosts + "Hosts=a b:1\n", "Hosts", "blank"},
+        {kHosts + "Hosts=a\nPort=x\n", "Port", "not a whole number"},
+        {kBase + "CertFile=c.pem\n", "KeyFile", "missing, but a CertFile is given"},
+        {kBase + "KeyFile=k.pem\n", "CertFile", "missing, but a KeyFile is given"},
+        {kBase + "CertFile=c.pem\nKeyFile=k.pem\n", "CaFile", "missing, but a CertFile"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,0 +1,121 @@
+// The broker connection over TLS against a broker with an authority made for the test:
+// a good chain connects, a wrong authority, a wrong host name or a missing client
+// certificate is refused with a clear error, and a refused login says so. No message
+// shows the password.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "Broker.h"
+#include "Helpers.h"
+#include "JsonValue.h"
+
+namespace ravonel::mqtt {
+namespace {
+
+using testing::Broker;
+using testing::BrokerOptions;
+using testing::PumpQueue;
+using testing::TestCertificates;
+
+const char* const kPassword = "tls horse battery";
+
+class Tls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/ravonel-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        certificates_.emplace(folder_);
+    }
+    static void TearDownTestSuite() {
+        certificates_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    static const TestCertificates& certs() { return *certificates_; }
+
+    // The error number of a first connection with these settings, and its description.
+    static std::int32_t connect(MqttSettings settings, std::string* description) {
+        // A handshake may take its time on a busy machine.
+        settings.connectTimeoutSeconds = 10;
+        PumpQueue queue;
+        MqttServerFactory factory(settings, queue);
+        auto access = factory.CreateDataAccess();
+        const auto number = ErrorOf([&] { access->Connect(); }, description);
+        if (number == 0) {
+            // The connection carries data both ways.
+            access->SetValueWithTimeout(kFromPlc, 3, Record(4));
+            EXPECT_EQ(access->ReadItem(kFromPlc, 3), Record(4));
+        }
+        return number;
+    }
+
+    static inline std::string folder_;
+    static inline std::optional<TestCertificates> certificates_;
+};
+
+TEST_F(Tls, AGoodChainConnectsAndAnyOtherIsRefusedWithAClearError) {
+    Broker broker(BrokerOptions{{}, &certs(), false});
+    struct Case {
+        const char* name;
+        std::function<void(MqttSettings&)> change;
+        std::int32_t error;
+        std::vector<const char*> says;  // each in the description
+    };
+    const Case cases[] = {
+        {"the broker's authority and host name", [](MqttSettings&) {}, 0, {}},
+        {"another authority",
+         [&](MqttSettings& s) { s.caFile = certs().otherCa; },
+         error::kConnection,
+         {"TLS", "not trusted", "CaFile"}},
+        {"an address the certificate does not name",
+         [](MqttSettings& s) { s.host = "127.0.0.1"; },
+         error::kConnection,
+         {"TLS", "does not name the host \"127.0.0.1\""}},
+        {"no TLS at all",
+         [](MqttSettings& s) { s.caFile.clear(); },
+         error::kConnection,
+         {"without an answer", "CaFile"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttSettings settings = broker.settings();
+        c.change(settings);
+        std::string description;
+        EXPECT_EQ(connect(settings, &description), c.error) << description;
+        for (const char* text : c.says)
+            EXPECT_NE(description.find(text), std::string::npos) << description;
+    }
+}
+
+TEST_F(Tls, ABrokerThatAsksForAClientCertificateAdmitsOnlyOneOfItsAuthority) {
+    Broker broker(BrokerOptions{{}, &certs(), true});
+    MqttSettings settings = broker.settings();
+    std::string description;
+    EXPECT_EQ(connect(settings, &description), error::kConnection);
+    EXPECT_NE(description.find("asks for a client certificate"), std::string::npos) << description;
+    settings.certFile = certs().clientCert;
+    settings.keyFile = certs().clientKey;
+    EXPECT_EQ(connect(settings, &description), 0) << description;
+}
+
+TEST_F(Tls, ARefusedLoginSaysSoAndNeverShowsThePassword) {
+    Broker broker(BrokerOptions{{{"bridge", kPassword}}, &certs(), false});
+    MqttSettings settings = broker.settings();
+    settings.userName = "bridge";
+    settings.password = kPassword;
+    std::string description;
+    EXPECT_EQ(connect(settings, &description), 0) << description;
+    settings.password = "not the password";
+    EXPECT_EQ(connect(settings, &description), error::kRefused);
+    EXPECT_NE(description.find("refused the login"), std::string::npos) << description;
+    EXPECT_EQ(description.find("not the password"), std::string::npos) << description;
+    EXPECT_EQ(description.find(kPassword), std::string::npos) << description;
+}
+
+}  // namespace
+}  // namespace ravonel::mqtt

@@ -1,0 +1,564 @@
+#include "Bridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "Choice.h"
+#include "LiveMachine.h"
+#include "Machine.h"
+#include "SimSurface.h"
+#include "TextStore.h"
+#include "Trace.h"
+#include "control/Ravonel.h"
+#include "outside/Error.h"
+#include "outside/Outside.h"
+#include "outside/PosixSystem.h"
+#include "records/States.h"
+
+namespace ravonel::bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Work the adapters hand to the control thread, with the moment it was handed over.
+struct Event {
+    Clock::time_point posted;
+    std::function<void()> work;
+};
+
+class Queue : public mqtt::EventQueue {
+  public:
+    void post(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(Event{Clock::now(), std::move(work)});
+        }
+        cv_.notify_one();
+    }
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_one();
+    }
+    // Waits until work is queued, wake() is called or `until` has come.
+    void waitUntil(Clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_until(lock, until, [&] { return !events_.empty() || woken_; });
+        woken_ = false;
+    }
+    std::deque<Event> take() {
+        std::deque<Event> taken;
+        std::lock_guard lock(mutex_);
+        taken.swap(events_);
+        return taken;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Event> events_;
+    bool woken_ = false;
+};
+
+// The server and PLC parts of a machine whose Ravonel.ini chooses no simulated part:
+// never asked for (the chosen adapters serve), and failing as a missing class if they were.
+class NoParts : public Components {
+  public:
+    std::shared_ptr<ServerObject> CreateServerObject() override {
+        throw Error::of(err::kCannotCreate);
+    }
+    std::shared_ptr<StatusObject> CreateStatusObject() override {
+        throw Error::of(err::kCannotCreate);
+    }
+    std::shared_ptr<DataAccess> CreateDataAccess() override { throw Error::of(err::kCannotCreate); }
+    std::shared_ptr<PlcAccess> CreatePlcAccess() override { throw Error::of(err::kCannotCreate); }
+    std::shared_ptr<ErrorMessage> CreateErrorMessage() override {
+        throw Error::of(err::kCannotCreate);
+    }
+    std::shared_ptr<PathComponent> CreatePathComponent() override {
+        throw Error::of(err::kCannotCreate);
+    }
+};
+
+}  // namespace
+
+// One machine: its components, its surface, its control and what the metrics show of it.
+struct Machine {
+    MachineConfig config;
+    Log& log;
+    sim::Trace trace;  // the simulated parts' and the surface's lines: dropped
+    NoParts noParts;
+    std::unique_ptr<sim::Machine> simParts;
+    std::unique_ptr<sim::LiveMachine> live;
+    std::unique_ptr<choice::ChosenComponents> chosen;
+    std::unique_ptr<sim::SimSurface> surface;
+    std::unique_ptr<Ravonel> control;
+    std::shared_ptr<PlcAccess> plc;  // this machine's PLC access, made on its first use
+
+    // The names of the PLC variables that receive records and the state code, kept from
+    // the control so that its end (when the control is already going) is still seen.
+    std::vector<std::string> recordVariables;
+    std::string stateVariable;
+
+    Clock::time_point initAt{};
+    bool started = false;
+    std::optional<Clock::time_point> due;       // the next tick, while the control's timer is on
+    std::optional<Clock::time_point> notified;  // the notification being handled
+    bool touched = false;  // a notification ran since the machine was last observed
+    std::string shownError;
+
+    MachineStats stats;
+
+    Machine(const MachineConfig& c, Log& l) : config(c), log(l) {}
+};
+
+namespace {
+
+// The machine whose control runs now, and the moment the event being run was queued.
+Machine* gCurrent = nullptr;
+std::optional<Clock::time_point> gEventPosted;
+
+class MachineScope {
+  public:
+    explicit MachineScope(Machine& m) : previous_(gCurrent) { gCurrent = &m; }
+    ~MachineScope() { gCurrent = previous_; }
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+
+  private:
+    Machine* previous_;
+};
+
+Machine& Current() {
+    if (gCurrent == nullptr) throw Error::of(err::kObjectNotSet);
+    return *gCurrent;
+}
+
+}  // namespace
+
+struct Bridge::Impl {
+    Impl(const BridgeConfig& c, const lang::TextStore* t, Log& l, Notifier& n, milliseconds tk)
+        : config(c), texts(t), log(l), notifier(n), tick(tk) {}
+
+    BridgeConfig config;
+    const lang::TextStore* texts;
+    Log& log;
+    Notifier& notifier;
+    milliseconds tick;
+    Queue queue;
+    std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<Machine>> machines;
+    SnapshotBox box;
+    bool dirty = true;
+    long shownExchanging = -1;
+    Clock::time_point lastPublish{};
+    bool bound = false;
+
+    // The outside world every control sees; each part asks which machine is running.
+    class RoutedSystem : public PosixSystem {
+      public:
+        explicit RoutedSystem(Log& log) : log_(log) {}
+        std::string ProgramFolder() override { return Current().config.folder; }
+        std::string ProgramBaseName() override { return "Ravonel"; }
+        // There is no screen: the box's text becomes a log line.
+        void MessageBox(const std::string& text) override {
+            log_.info(gCurrent ? gCurrent->config.name : "", "message: " + text);
+        }
+
+      private:
+        Log& log_;
+    };
+
+    class RoutedHost : public Host {
+      public:
+        explicit RoutedHost(Impl& impl) : impl_(impl) {}
+        void yield() override { impl_.runEvents(); }
+
+      private:
+        Impl& impl_;
+    };
+
+    // Counts the records written to the server and routes change notifications into
+    // their machine's context.
+    class CountingAccess : public DataAccess {
+      public:
+        CountingAccess(Machine& m, std::shared_ptr<DataAccess> inner)
+            : m_(m), inner_(std::move(inner)) {
+            if (!inner_) throw Error::of(err::kCannotCreate);
+        }
+        Variant ReadItem(const std::string& path, std::int32_t timeout) override {
+            return inner_->ReadItem(path, timeout);
+        }
+        void Connect() override { inner_->Connect(); }
+        void RegisterItem(const std::string& path) override { inner_->RegisterItem(path); }
+        void UnregisterItem(const std::string& path) override { inner_->UnregisterItem(path); }
+        void SetValueWithTimeout(const std::string& path, std::int16_t timeout,
+                                 const Variant& value) override {
+            inner_->SetValueWithTimeout(path, timeout, value);
+            ++m_.stats.recordsToServer;
+            m_.stats.lastToServer = WallSeconds();
+        }
+        void SetNotifySink(NotifySink sink) override {
+            if (!sink) {
+                inner_->SetNotifySink({});
+                return;
+            }
+            Machine* m = &m_;
+            inner_->SetNotifySink([m, sink = std::move(sink)](const std::string& path) {
+                MachineScope scope(*m);
+                m->touched = true;
+                const auto outer = m->notified;
+                m->notified = gEventPosted.value_or(Clock::now());
+                sink(path);
+                m->notified = outer;
+            });
+        }
+
+      private:
+        Machine& m_;
+        std::shared_ptr<DataAccess> inner_;
+    };
+
+    // The application-wide PLC access: each call goes to the running machine's PLC.
+    class RoutedPlc : public PlcAccess {
+      public:
+        std::int16_t WriteVariable(const std::string& name, const Variant& value) override {
+            Machine& m = Current();
+            const std::int16_t result = Plc(m).WriteVariable(name, value);
+            if (name == m.stateVariable) {
+                try {
+                    m.stats.stateCode = value.toI2();
+                } catch (...) {
+                }
+            } else if (std::find(m.recordVariables.begin(), m.recordVariables.end(), name) !=
+                       m.recordVariables.end()) {
+                ++m.stats.recordsToPlc;
+                m.stats.lastToPlc = WallSeconds();
+                if (m.notified)
+                    m.stats.notifyToPlc.observe(
+                        std::chrono::duration<double>(Clock::now() - *m.notified).count());
+            }
+            return result;
+        }
+        Variant ReadVariable(const std::string& name) override {
+            return Plc(Current()).ReadVariable(name);
+        }
+
+      private:
+        static PlcAccess& Plc(Machine& m) {
+            if (!m.plc) m.plc = m.chosen->CreatePlcAccess();
+            if (!m.plc) throw Error::of(err::kCannotCreate);
+            return *m.plc;
+        }
+    };
+
+    // The error-message service: each report a log line of its machine, counted by number.
+    class Reporter : public ErrorMessage {
+      public:
+        explicit Reporter(Log& log) : log_(log) {}
+        void ErrMessage(double number, const std::string& description, const std::string& source,
+                        const std::string& text, bool) override {
+            Machine* m = gCurrent;
+            log_.report(m ? m->config.name : "", number, description, source, text);
+            // Error numbers are 32-bit; anything else is counted under 0.
+            const bool fits = number >= INT32_MIN && number <= INT32_MAX;
+            if (m) ++m->stats.reports[fits ? static_cast<std::int32_t>(number) : 0];
+        }
+
+      private:
+        Log& log_;
+    };
+
+    class PlainPath : public PathComponent {
+      public:
+        std::string Resolve(const std::string& fileName) override { return fileName; }
+    };
+
+    class RoutedComponents : public Components {
+      public:
+        explicit RoutedComponents(Log& log) : log_(log) {}
+        std::shared_ptr<ServerObject> CreateServerObject() override {
+            return Current().chosen->CreateServerObject();
+        }
+        std::shared_ptr<StatusObject> CreateStatusObject() override {
+            return Current().chosen->CreateStatusObject();
+        }
+        std::shared_ptr<DataAccess> CreateDataAccess() override {
+            Machine& m = Current();
+            return std::make_shared<CountingAccess>(m, m.chosen->CreateDataAccess());
+        }
+        std::shared_ptr<PlcAccess> CreatePlcAccess() override {
+            return std::make_shared<RoutedPlc>();
+        }
+        std::shared_ptr<ErrorMessage> CreateErrorMessage() override {
+            return std::make_shared<Reporter>(log_);
+        }
+        std::shared_ptr<PathComponent> CreatePathComponent() override {
+            return std::make_shared<PlainPath>();
+        }
+
+      private:
+        Log& log_;
+    };
+
+    RoutedSystem system{log};
+    RoutedHost host{*this};
+    RoutedComponents components{log};
+
+    // ---- the loop ----
+
+    void runEvents() {
+        std::deque<Event> events = queue.take();
+        if (events.empty()) return;
+        for (Event& e : events) {
+            const auto outer = gEventPosted;
+            gEventPosted = e.posted;
+            try {
+                e.work();
+            } catch (const std::exception& ex) {
+                log.fault(std::string("a queued event failed: ") + ex.what());
+            } catch (...) {
+                log.fault("a queued event failed");
+            }
+            gEventPosted = outer;
+        }
+        // Notifications ran inside their machines' contexts; what they changed shows now.
+        for (auto& m : machines)
+            if (m->touched) observe(*m);
+    }
+
+    // Takes what the control shows into the machine's metrics, logs a new error line and a
+    // change of the data exchange, and schedules the next tick while the timer is on.
+    void observe(Machine& m) {
+        m.touched = false;
+        if (!m.control) return;
+        const Ravonel& c = *m.control;
+        const KommZustand& k = c.kommZustand;
+        if (m.stateVariable != k.ZustandVariable) {  // a new Init
+            m.stateVariable = k.ZustandVariable;
+            m.recordVariables.clear();
+            const auto entries = std::min(k.AnzahlEintraege, EintragTabelle::size());
+            for (std::int16_t i = 1; i <= entries; ++i)
+                m.recordVariables.push_back(c.Eintraege[i].VarDatenToPlc);
+        }
+        MachineStats& s = m.stats;
+        const bool exchange = k.Schritt == schritt::kDaten && k.Anzeige == anzeige::kVerbunden;
+        if (exchange != s.dataExchange)
+            log.info(m.config.name, exchange ? "data exchange" : "out of data exchange");
+        s.step = k.Schritt;
+        s.display = k.Anzeige;
+        s.connected = k.Verbunden == -1;
+        s.dataExchange = exchange;
+        const std::string error = m.surface->error();
+        if (error != m.shownError) {
+            m.shownError = error;
+            if (!error.empty()) log.errorLine(m.config.name, k.FehlerNummer, error);
+        }
+        s.errorLine = error;
+        if (!m.surface->timerEnabled())
+            m.due.reset();
+        else if (!m.due)
+            m.due = Clock::now() + tick;
+        dirty = true;
+    }
+
+    void start(Machine& m) {
+        MachineScope scope(m);
+        m.started = true;
+        m.surface->setLanguage(config.language);
+        m.control = std::make_unique<Ravonel>(m.surface->surface());
+        std::int16_t number = m.config.number, current = m.config.current;
+        std::string designation = m.config.designation;
+        m.control->Init(number, current, designation, true);
+        observe(m);
+    }
+
+    void tickOf(Machine& m, Clock::time_point now) {
+        const Clock::time_point planned = *m.due;
+        m.due.reset();
+        {
+            MachineScope scope(m);
+            m.control->Timer_Timer();
+            ++m.stats.ticks;
+            observe(m);
+        }
+        // Keep the machine's place in the second, unless it fell behind.
+        if (m.due && planned + tick > now) m.due = planned + tick;
+    }
+
+    void end(Machine& m) {
+        if (m.control) {
+            MachineScope scope(m);
+            m.control.reset();  // the host's destruction: Control_Terminate
+        }
+        MachineScope context(m);
+        m.plc.reset();
+        m.stats.dataExchange = false;
+        m.due.reset();
+    }
+
+    void publish(Clock::time_point now) {
+        auto s = std::make_shared<Snapshot>();
+        s->taken = WallSeconds();
+        s->started =
+            std::all_of(machines.begin(), machines.end(), [](const auto& m) { return m->started; });
+        s->machines.reserve(machines.size());
+        for (const auto& m : machines) s->machines.push_back(m->stats);
+        // The service manager's status line follows the count in data exchange.
+        const auto exchanging = std::count_if(s->machines.begin(), s->machines.end(),
+                                              [](const MachineStats& m) { return m.dataExchange; });
+        if (s->started && exchanging != shownExchanging) {
+            shownExchanging = exchanging;
+            notifier.status(std::to_string(exchanging) + " of " + std::to_string(machines.size()) +
+                            " machines in data exchange");
+        }
+        box.publish(std::move(s));
+        dirty = false;
+        lastPublish = now;
+    }
+
+    milliseconds publishPeriod() const {
+        return std::clamp<milliseconds>(tick / 2, milliseconds(50), milliseconds(500));
+    }
+};
+
+Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& log,
+               Notifier& notifier, std::chrono::milliseconds tick)
+    : impl_(std::make_unique<Impl>(config, texts, log, notifier, tick)) {
+    PosixSystem reader;
+    for (const MachineConfig& mc : config.machines) {
+        auto m = std::make_unique<Machine>(mc, log);
+        choice::Choice kinds;
+        try {
+            kinds = choice::ReadChoice(reader, mc.iniFile);
+        } catch (const choice::ChoiceError& e) {
+            throw ConfigError(e.what());
+        }
+        Components* parts = &m->noParts;
+        if (kinds.server == choice::ServerKind::Sim || kinds.plc == choice::PlcKind::Sim) {
+            m->simParts = std::make_unique<sim::Machine>(m->trace);
+            sim::LiveSettings live;
+            live.publishEvery = 8;
+            live.offerEvery = 10;
+            m->live = std::make_unique<sim::LiveMachine>(*m->simParts, live);
+            m->live->serve(mc.designation, mc.number);
+            parts = m->simParts.get();
+        }
+        try {
+            m->chosen = std::make_unique<choice::ChosenComponents>(reader, mc.iniFile, *parts,
+                                                                   impl_->queue);
+        } catch (const choice::ChoiceError& e) {
+            throw ConfigError(e.what());
+        }
+        m->surface = std::make_unique<sim::SimSurface>(m->trace, texts);
+        m->stats.name = mc.name;
+        m->stats.designation = mc.designation;
+        m->stats.number = mc.number;
+        m->stats.current = mc.current;
+        impl_->machines.push_back(std::move(m));
+    }
+    impl_->publish(Clock::now());
+}
+
+Bridge::~Bridge() {
+    Impl& b = *impl_;
+    if (!b.bound) return;
+    for (auto& m : b.machines) b.end(*m);
+    for (auto& m : b.machines) m.reset();  // connections and simulated parts, in order
+    BindOutside(Outside{});  // the module state afresh: the reporter, which logs to our log, goes
+}
+
+void Bridge::run() {
+    Impl& b = *impl_;
+    BindOutside(Outside{&b.components, &b.host, &b.system});
+    b.bound = true;
+
+    const auto begin = Clock::now();
+    const std::size_t n = b.machines.size();
+    for (std::size_t i = 0; i < n; ++i)
+        b.machines[i]->initAt = begin + b.tick * static_cast<long>(i) / static_cast<long>(n);
+    std::size_t waiting = n;
+    auto nextSecond = begin + b.tick;
+    const auto pingEvery = b.notifier.watchdogPeriod();
+    auto nextPing = begin;
+
+    while (!b.stopping) {
+        auto now = Clock::now();
+        if (pingEvery.count() > 0 && now >= nextPing) {
+            b.notifier.watchdog();
+            nextPing = now + pingEvery;
+        }
+        b.runEvents();
+        for (auto& m : b.machines) {
+            if (b.stopping) break;
+            now = Clock::now();
+            if (!m->started) {
+                if (now < m->initAt) continue;
+                b.start(*m);
+                if (--waiting == 0) {
+                    b.publish(now);
+                    b.log.info("", "ready: " + std::to_string(n) + " machines started");
+                    b.notifier.ready(std::to_string(n) + " machines");
+                }
+            } else if (m->due && now >= *m->due) {
+                b.tickOf(*m, now);
+            }
+        }
+        now = Clock::now();
+        if (now >= nextSecond) {
+            nextSecond += b.tick;
+            if (nextSecond < now) nextSecond = now + b.tick;
+            for (auto& m : b.machines) {
+                if (!m->live || !m->started) continue;
+                MachineScope scope(*m);
+                m->live->second();  // the simulated machine's own life; may raise Notify
+                b.observe(*m);
+            }
+        }
+        if (b.dirty && now - b.lastPublish >= b.publishPeriod()) b.publish(now);
+
+        // Sleep until the next thing to do.
+        Clock::time_point wake = nextSecond;
+        for (const auto& m : b.machines) {
+            if (!m->started)
+                wake = std::min(wake, m->initAt);
+            else if (m->due)
+                wake = std::min(wake, *m->due);
+        }
+        if (pingEvery.count() > 0) wake = std::min(wake, nextPing);
+        if (b.dirty) wake = std::min(wake, b.lastPublish + b.publishPeriod());
+        if (!b.stopping) b.queue.waitUntil(wake);
+    }
+
+    b.notifier.stopping();
+    b.log.info("", "stopping: ending " + std::to_string(n) + " controls");
+    for (auto& m : b.machines) b.end(*m);
+    b.publish(Clock::now());
+    b.log.info("", "stopped");
+}
+
+void Bridge::stop() {
+    impl_->stopping = true;
+    impl_->queue.wake();
+}
+
+const SnapshotBox& Bridge::snapshots() const {
+    return impl_->box;
+}
+
+}  // namespace ravonel::bridge

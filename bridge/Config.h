@@ -1,0 +1,70 @@
+// The bridge's configuration file: which machines it serves, each with its own program
+// folder (its Ravonel.ini, its log), and where its metrics and health are served.
+//
+//   [Bridge]
+//   Machines   the machines' names, separated by commas (required): "M1,M2,M3"
+//   Listen     HOST:PORT of the metrics and health endpoint; 127.0.0.1:9464 when missing,
+//              port 0 for a free one ([::1]:9464 for an IPv6 address)
+//   Texts      the language text store; the texts shipped with the control when missing
+//   Language   the language of the texts, 1031 German or 1033 English; 1033 when missing
+//
+//   [Machine M1]   one section per name in Machines
+//   Number         the machine number handed to Init, -32768 to 32767 (required)
+//   Current        the current machine handed to Init; 1 when missing
+//   Designation    the machine designation handed to Init (required)
+//   Folder         the machine's program folder (required). It holds the machine's
+//                  Ravonel.ini, whose [DataServer] and [Plc] sections must each name their
+//                  Kind: the bridge never chooses the simulated machine unasked.
+//
+// Relative folders and files are taken from the folder of the configuration file. Two
+// machines may not share a folder, nor a designation with a number.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ravonel {
+class System;
+}
+
+namespace ravonel::bridge {
+
+inline constexpr const char* kBridgeSection = "Bridge";
+inline constexpr const char* kMachineSectionPrefix = "Machine ";
+inline constexpr int kDefaultMetricsPort = 9464;
+
+// A configuration that cannot be used: what() is the one message naming the file, the
+// section and the key; the bridge shows it, starts nothing and ends with status 2.
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct MachineConfig {
+    std::string name;  // the name in Machines: the label of its metrics and log lines
+    std::int16_t number = 0;
+    std::int16_t current = 1;
+    std::string designation;
+    std::string folder;   // absolute or relative to the configuration file
+    std::string iniFile;  // FOLDER/Ravonel.ini
+};
+
+struct BridgeConfig {
+    std::string file;
+    std::string listenHost = "127.0.0.1";
+    int listenPort = kDefaultMetricsPort;
+    std::string texts;  // empty: the default store
+    std::int32_t language = 1033;
+    std::vector<MachineConfig> machines;
+};
+
+// Reads and checks the configuration and, for each machine, that its Ravonel.ini exists
+// and names the Kind of its data server and of its PLC. Raises ConfigError.
+BridgeConfig ReadBridgeConfig(System& system, const std::string& file);
+
+// HOST:PORT of Listen; raises ConfigError naming `where`.
+void ParseListen(const std::string& text, const std::string& where, std::string& host, int& port);
+
+}  // namespace ravonel::bridge

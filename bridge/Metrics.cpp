@@ -1,0 +1,179 @@
+#include "Metrics.h"
+
+#include <charconv>
+
+namespace ravonel::bridge {
+
+void Histogram::observe(double seconds) {
+    for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+        if (seconds <= kLatencyBuckets[i]) {
+            ++counts[i];
+            break;
+        }
+    }
+    ++count;
+    sum += seconds;
+}
+
+namespace {
+
+// A label value with backslash, double quote and line feed escaped.
+std::string Label(const std::string& value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The shortest text that reads back as the same number; bucket bounds without exponent.
+std::string Number(double value, std::chars_format format = std::chars_format::general) {
+    char buffer[400];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+    return std::string(buffer, ec == std::errc() ? end : buffer);
+}
+
+class Writer {
+  public:
+    void family(const char* name, const char* type, const char* help) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+    }
+    void sample(const std::string& name, const std::string& labels, double value) {
+        out += name;
+        out += '{';
+        out += labels;
+        out += "} ";
+        out += Number(value);
+        out += '\n';
+    }
+    std::string out;
+};
+
+std::string MachineLabel(const MachineStats& m) {
+    return "machine=\"" + Label(m.name) + "\"";
+}
+
+template <class Field>
+void PerMachine(Writer& w, const Snapshot& s, const char* name, const char* type, const char* help,
+                Field field) {
+    w.family(name, type, help);
+    for (const MachineStats& m : s.machines) w.sample(name, MachineLabel(m), field(m));
+}
+
+}  // namespace
+
+std::string RenderMetrics(const Snapshot& s) {
+    Writer w;
+    w.family("ravonel_bridge_machines", "gauge", "Machines served by the bridge.");
+    w.out += "ravonel_bridge_machines " + std::to_string(s.machines.size()) + "\n";
+    w.family("ravonel_machine_info", "gauge",
+             "The identity each machine's control was started with.");
+    for (const MachineStats& m : s.machines)
+        w.sample("ravonel_machine_info",
+                 MachineLabel(m) + ",designation=\"" + Label(m.designation) + "\",number=\"" +
+                     std::to_string(m.number) + "\",current=\"" + std::to_string(m.current) + "\"",
+                 1);
+    PerMachine(w, s, "ravonel_step", "gauge",
+               "Step of the control's step machine (10, 20, 30, 40).",
+               [](const MachineStats& m) { return m.step; });
+    PerMachine(w, s, "ravonel_display_state", "gauge", "Display state of the control (0 to 5).",
+               [](const MachineStats& m) { return m.display; });
+    PerMachine(w, s, "ravonel_state_code", "gauge", "State code last written to the PLC.",
+               [](const MachineStats& m) { return m.stateCode; });
+    PerMachine(w, s, "ravonel_connected", "gauge",
+               "1 while the connection to the data server stands.",
+               [](const MachineStats& m) { return m.connected ? 1 : 0; });
+    PerMachine(w, s, "ravonel_data_exchange", "gauge", "1 while the control is in data exchange.",
+               [](const MachineStats& m) { return m.dataExchange ? 1 : 0; });
+    PerMachine(w, s, "ravonel_ticks_total", "counter", "Ticks of the control's step machine.",
+               [](const MachineStats& m) { return static_cast<double>(m.ticks); });
+    PerMachine(w, s, "ravonel_records_to_plc_total", "counter",
+               "Records written from the data server into the PLC.",
+               [](const MachineStats& m) { return static_cast<double>(m.recordsToPlc); });
+    PerMachine(w, s, "ravonel_records_to_server_total", "counter",
+               "Records written from the PLC to the data server.",
+               [](const MachineStats& m) { return static_cast<double>(m.recordsToServer); });
+    PerMachine(w, s, "ravonel_last_record_to_plc_timestamp_seconds", "gauge",
+               "Time of the last record written into the PLC (0: none yet).",
+               [](const MachineStats& m) { return m.lastToPlc; });
+    PerMachine(w, s, "ravonel_last_record_to_server_timestamp_seconds", "gauge",
+               "Time of the last record written to the data server (0: none yet).",
+               [](const MachineStats& m) { return m.lastToServer; });
+
+    w.family("ravonel_reports_total", "counter",
+             "Failures reported to the error-message service, by error number.");
+    for (const MachineStats& m : s.machines)
+        for (const auto& [number, count] : m.reports)
+            w.sample("ravonel_reports_total",
+                     MachineLabel(m) + ",number=\"" + std::to_string(number) + "\"",
+                     static_cast<double>(count));
+
+    const char* h = "ravonel_notify_to_plc_write_seconds";
+    w.family(h, "histogram",
+             "From the data server's change notification to the record's write into the PLC.");
+    for (const MachineStats& m : s.machines) {
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+            cumulative += m.notifyToPlc.counts[i];
+            w.sample(std::string(h) + "_bucket",
+                     MachineLabel(m) + ",le=\"" +
+                         Number(kLatencyBuckets[i], std::chars_format::fixed) + "\"",
+                     static_cast<double>(cumulative));
+        }
+        w.sample(std::string(h) + "_bucket", MachineLabel(m) + ",le=\"+Inf\"",
+                 static_cast<double>(m.notifyToPlc.count));
+        w.sample(std::string(h) + "_sum", MachineLabel(m), m.notifyToPlc.sum);
+        w.sample(std::string(h) + "_count", MachineLabel(m),
+                 static_cast<double>(m.notifyToPlc.count));
+    }
+    return w.out;
+}
+
+Health RenderHealth(const Snapshot& s) {
+    Health h;
+    if (!s.started) {
+        h.body = "starting\n";
+        return h;
+    }
+    std::string missing;
+    for (const MachineStats& m : s.machines) {
+        if (m.dataExchange) continue;
+        missing += m.name + ": step " + std::to_string(m.step) + ", display state " +
+                   std::to_string(m.display) + (m.errorLine.empty() ? "" : ", " + m.errorLine) +
+                   "\n";
+    }
+    if (missing.empty()) {
+        h.status = 200;
+        h.body = "ok: " + std::to_string(s.machines.size()) + " machines in data exchange\n";
+    } else {
+        h.body = "not in data exchange:\n" + missing;
+    }
+    return h;
+}
+
+void SnapshotBox::publish(std::shared_ptr<const Snapshot> snapshot) {
+    std::lock_guard lock(mutex_);
+    snapshot_.swap(snapshot);
+}  // the old snapshot goes with the argument, after the lock is released
+
+std::shared_ptr<const Snapshot> SnapshotBox::take() const {
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
+}  // namespace ravonel::bridge

@@ -1,0 +1,77 @@
+// What the bridge tells its monitoring: per machine the state of its control and the
+// records it moved, rendered in the Prometheus text format for /metrics, and the health
+// answer of /healthz. The control thread fills the records; the HTTP threads render a
+// copy of them (a Snapshot), so a scrape never waits for a control.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ravonel::bridge {
+
+// Upper bounds in seconds of the latency histogram's buckets (+Inf follows).
+inline constexpr std::array<double, 12> kLatencyBuckets = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
+                                                           0.05,   0.1,   0.25,  0.5,   1.0,  5.0};
+
+struct Histogram {
+    std::array<std::uint64_t, kLatencyBuckets.size()> counts{};  // per bucket, not cumulative
+    std::uint64_t count = 0;
+    double sum = 0;
+    void observe(double seconds);
+};
+
+struct MachineStats {
+    std::string name;
+    std::string designation;
+    std::int16_t number = 0;
+    std::int16_t current = 0;
+    std::int16_t step = 0;       // Schritt
+    std::int16_t display = 0;    // Anzeige
+    std::int16_t stateCode = 0;  // the state code last written to the PLC
+    bool connected = false;      // Verbunden
+    bool dataExchange = false;   // step 30 with display state 1
+    std::uint64_t ticks = 0;
+    std::uint64_t recordsToPlc = 0;
+    std::uint64_t recordsToServer = 0;
+    double lastToPlc = 0;  // wall-clock seconds since 1970; 0 before the first
+    double lastToServer = 0;
+    std::map<std::int32_t, std::uint64_t> reports;  // error number -> reports
+    Histogram notifyToPlc;
+    std::string commLine;
+    std::string errorLine;
+};
+
+struct Snapshot {
+    double taken = 0;      // wall-clock seconds since 1970
+    bool started = false;  // every machine's control has run its Init
+    std::vector<MachineStats> machines;
+};
+
+// The /metrics body.
+std::string RenderMetrics(const Snapshot& snapshot);
+
+struct Health {
+    int status = 503;
+    std::string body;
+};
+// 200 when every machine is in data exchange, else 503 naming those that are not.
+Health RenderHealth(const Snapshot& snapshot);
+
+// The newest snapshot, handed from the control thread to the HTTP threads: publishing and
+// taking only swap a pointer under the lock.
+class SnapshotBox {
+  public:
+    void publish(std::shared_ptr<const Snapshot> snapshot);
+    std::shared_ptr<const Snapshot> take() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();
+};
+
+}  // namespace ravonel::bridge

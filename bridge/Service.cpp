@@ -1,0 +1,126 @@
+#include "Service.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace ravonel::bridge {
+
+Notifier::Notifier() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    active_ = socket != nullptr && *socket != '\0';
+    std::uint64_t usec = 0;
+    if (active_ && sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
+        period_ = std::chrono::microseconds(usec / 2);
+}
+
+void Notifier::ready(const std::string& status) {
+    if (active_) sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+}
+
+void Notifier::watchdog() {
+    if (active_) sd_notify(0, "WATCHDOG=1");
+}
+
+void Notifier::stopping() {
+    if (active_) sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+}
+
+void Notifier::status(const std::string& status) {
+    if (active_) sd_notifyf(0, "STATUS=%s", status.c_str());
+}
+
+namespace {
+
+// Whether standard error is the stream the service manager connected to the journal.
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string Prefix(const std::string& machine) {
+    return machine.empty() ? "" : machine + ": ";
+}
+
+void Line(FILE* to, const std::string& text) {
+    std::fprintf(to, "%s ravonel-bridge: %s\n", WallClockText().c_str(), text.c_str());
+    std::fflush(to);
+}
+
+}  // namespace
+
+std::string WallClockText() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char buffer[48];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(buffer + n, sizeof buffer - n, ".%03ld", now.tv_nsec / 1000000);
+    return buffer;
+}
+
+Log::Log() : journal_(StderrIsJournal()) {}
+
+void Log::report(const std::string& machine, double number, const std::string& description,
+                 const std::string& source, const std::string& text) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%.15g", number);
+    const std::string message =
+        Prefix(machine) + "report " + num + " \"" + description + "\" from " + source + ": " + text;
+    if (journal_) {
+        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_ERR, "RAVONEL_MACHINE=%s",
+                        machine.c_str(), "RAVONEL_REPORT_NUMBER=%s", num, "RAVONEL_SOURCE=%s",
+                        source.c_str(), "RAVONEL_TEXT=%s", text.c_str(), nullptr);
+        return;
+    }
+    Line(stderr, message);
+}
+
+void Log::errorLine(const std::string& machine, std::int16_t number, const std::string& line) {
+    const std::string message =
+        Prefix(machine) + "error line " + std::to_string(number) + ": " + line;
+    if (journal_) {
+        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_WARNING,
+                        "RAVONEL_MACHINE=%s", machine.c_str(), "RAVONEL_REPORT_NUMBER=%d",
+                        static_cast<int>(number), "RAVONEL_SOURCE=%s", "error line", nullptr);
+        return;
+    }
+    Line(stderr, message);
+}
+
+void Log::info(const std::string& machine, const std::string& text) {
+    if (!info_) return;
+    const std::string message = Prefix(machine) + text;
+    if (journal_) {
+        if (machine.empty())
+            sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_INFO, nullptr);
+        else
+            sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_INFO,
+                            "RAVONEL_MACHINE=%s", machine.c_str(), nullptr);
+        return;
+    }
+    Line(stdout, message);
+}
+
+void Log::fault(const std::string& text) {
+    if (journal_) {
+        sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", LOG_ERR, nullptr);
+        return;
+    }
+    Line(stderr, text);
+}
+
+}  // namespace ravonel::bridge

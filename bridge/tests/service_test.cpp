@@ -1,0 +1,516 @@
+// ravonel-bridge as a service, end to end: a broker of its own, one ravonel-machine per
+// machine (the PLC over Modbus TCP, the data server's other side over the broker), the
+// bridge started with a notification socket of the test's own, its metrics and health
+// read with curl, and its end by SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Broker.h"
+#include "Child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ravonel::mqtt::testing::Broker;
+using ravonel::mqtt::testing::RunTool;
+using ravonel::testing::Child;
+using Clock = std::chrono::steady_clock;
+
+const char* const kNames[] = {"M1", "M2", "M3"};
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+std::string Tags(const std::string& m) {
+    const std::string p = "Ch1." + m + "_T_ravonel<.m" + m + "_rv_";
+    return p + "datazs>      0    i2  40\n" + p + "datazsauf>   40   i2\n" + p +
+           "datavs>      100  i2  40\n" + p + "datavsauf>   140  i2\n" + p +
+           "zustand>     150  i2\n";
+}
+
+std::string MachineIni(const std::string& m, int brokerPort, int modbusPort) {
+    return "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\nTimerTimeOut="
+           "2\n"
+           "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=" +
+           std::to_string(brokerPort) + "\nClientId=bridge-" + m +
+           "\nTopicPrefix=plant/line1\nConnectTimeout=2\n"
+           "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" +
+           std::to_string(modbusPort) + "\nResponseTimeout=500\nTagFile=../" + m + ".tags\n";
+}
+
+std::string BridgeIni() {
+    std::string ini = "[Bridge]\nMachines=M1,M2,M3\nListen=127.0.0.1:0\n";
+    for (const char* m : kNames)
+        ini +=
+            std::string("[Machine ") + m + "]\nNumber=1\nDesignation=" + m + "\nFolder=" + m + "\n";
+    return ini;
+}
+
+// Whether `line` is `head` followed by a whole number above 0.
+bool CountedLine(const std::string& line, const std::string& head) {
+    if (line.rfind(head, 0) != 0 || line.size() == head.size() || line[head.size()] == '0')
+        return false;
+    return line.find_first_not_of("0123456789", head.size()) == std::string::npos;
+}
+
+// Whether `line` begins with a wall-clock time "2026-12-24 05:40:11.539 " and then `rest`.
+bool Stamped(const std::string& line, const std::string& rest) {
+    const std::string form = "0000-00-00 00:00:00.000 ";
+    if (line.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
+    }
+    return line.compare(form.size(), rest.size(), rest) == 0;
+}
+
+// The samples of a Prometheus text body: "name{labels}" -> value.
+std::map<std::string, double> Samples(const std::string& body) {
+    std::map<std::string, double> samples;
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto blank = line.rfind(' ');
+        if (blank == std::string::npos) continue;
+        samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
+    }
+    return samples;
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// GET with curl: the status and the body.
+Answer Get(int port, const std::string& path) {
+    const auto r = RunTool({RAVONEL_CURL, "-s", "-m", "5", "-w", "\n%{http_code}",
+                            "http://127.0.0.1:" + std::to_string(port) + path});
+    Answer a;
+    const auto nl = r.out.rfind('\n');
+    if (r.status != 0 || nl == std::string::npos) return a;
+    a.status = std::atoi(r.out.c_str() + nl + 1);
+    a.body = r.out.substr(0, nl);
+    return a;
+}
+
+// Polls until `done` holds or `seconds` have passed.
+bool Within(int seconds, const std::function<bool()>& done) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// A datagram socket standing in for the service manager's notification socket. Like the
+// manager it reads at once (a sender blocks when a few datagrams wait unread).
+class NotifySocket {
+  public:
+    explicit NotifySocket(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        timeval wait{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            while (!stop_) {
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0) continue;
+                std::lock_guard lock(mutex_);
+                messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~NotifySocket() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // How often a message carried the line `assignment`.
+    int count(const std::string& assignment) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const std::string& m : messages_) {
+            std::istringstream lines(m);
+            std::string line;
+            while (std::getline(lines, line))
+                if (line == assignment) ++n;
+        }
+        return n;
+    }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::thread reader_;
+};
+
+class BridgeService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ravonel-bridge-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        work_ = pattern;
+    }
+    void TearDown() override {
+        bridge_.stop();
+        machines_.clear();
+        broker_.reset();
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+    }
+
+    // The broker and one ravonel-machine per machine, each with a new server record every
+    // second and a new PLC record every two; the folders and the bridge's configuration.
+    void StartMachines() {
+        broker_ = std::make_unique<Broker>();
+        broker_->start();
+        Write(work_ / "bridge.ini", BridgeIni());
+        for (const char* m : kNames) {
+            Write(work_ / (std::string(m) + ".tags"), Tags(m));
+            auto child = std::make_unique<Child>(
+                std::vector<std::string>{RAVONEL_MACHINE,
+                                         "--tag-file",
+                                         (work_ / (std::string(m) + ".tags")).string(),
+                                         "--designation",
+                                         m,
+                                         "--client-id",
+                                         std::string("machine-") + m,
+                                         "--modbus-port",
+                                         "0",
+                                         "--broker-port",
+                                         std::to_string(broker_->port()),
+                                         "--prefix",
+                                         "plant/line1",
+                                         "--publish-every",
+                                         "1",
+                                         "--offer-every",
+                                         "2",
+                                         "--ack-after",
+                                         "0",
+                                         "--seconds",
+                                         "100"});
+            const auto modbus = child->waitFor("modbus 127.0.0.1:", 10000);
+            ASSERT_TRUE(modbus) << child->output();
+            ASSERT_TRUE(child->waitFor("server status 1", 10000)) << child->output();
+            const int port = std::atoi(modbus->c_str() + modbus->rfind(':') + 1);
+            Write(work_ / m / "Ravonel.ini", MachineIni(m, broker_->port(), port));
+            machines_.push_back(std::move(child));
+        }
+    }
+
+    fs::path work_;
+    std::unique_ptr<Broker> broker_;
+    std::vector<std::unique_ptr<Child>> machines_;
+    Child bridge_;
+};
+
+TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZero) {
+    ASSERT_NO_FATAL_FAILURE(StartMachines());
+    NotifySocket notify(work_ / "notify.sock");
+    ASSERT_TRUE(notify.ok());
+    ::setenv("NOTIFY_SOCKET", (work_ / "notify.sock").c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "200"});
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+    ASSERT_TRUE(bridge_.waitFor("ready: 3 machines started", 10000)) << bridge_.output();
+    for (const char* m : kNames)
+        ASSERT_TRUE(bridge_.waitFor(std::string(m) + ": data exchange", 20000)) << m << "\n"
+                                                                                << bridge_.output();
+    EXPECT_TRUE(Within(5, [&] { return notify.count("READY=1") == 1; }));
+    EXPECT_TRUE(
+        Within(5, [&] { return notify.count("STATUS=3 of 3 machines in data exchange") >= 1; }));
+
+    // Records both ways for each machine, as its PLC and its server side see them.
+    for (std::size_t i = 0; i < machines_.size(); ++i) {
+        bool plc = false, server = false;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (!(plc && server) && Clock::now() < until) {
+            const auto l = machines_[i]->line(500);
+            if (!l) continue;
+            plc = plc || CountedLine(*l, "plc received ");
+            server = server || CountedLine(*l, "server received ");
+        }
+        EXPECT_TRUE(plc && server) << kNames[i] << ":\n" << machines_[i]->output();
+    }
+
+    // The metrics show the same, for each machine, once the counters have caught up.
+    std::map<std::string, double> s;
+    auto at = [&](const std::string& name, const char* m) {
+        const auto it = s.find(name + "{machine=\"" + m + "\"}");
+        return it == s.end() ? -1.0 : it->second;
+    };
+    const bool counted = Within(10, [&] {
+        const Answer a = Get(port, "/metrics");
+        if (a.status != 200) return false;
+        s = Samples(a.body);
+        for (const char* m : kNames)
+            if (at("ravonel_records_to_plc_total", m) < 1 ||
+                at("ravonel_records_to_server_total", m) < 1 ||
+                at("ravonel_notify_to_plc_write_seconds_count", m) < 1)
+                return false;
+        return true;
+    });
+    EXPECT_TRUE(counted) << Get(port, "/metrics").body;
+    const std::string metrics = Get(port, "/metrics").body;
+    for (const char* m : kNames) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(at("ravonel_step", m), 30);
+        EXPECT_EQ(at("ravonel_display_state", m), 1);
+        EXPECT_EQ(at("ravonel_state_code", m), 3);
+        EXPECT_EQ(at("ravonel_connected", m), 1);
+        EXPECT_GT(at("ravonel_last_record_to_plc_timestamp_seconds", m), 1.7e9);
+        EXPECT_GT(at("ravonel_last_record_to_server_timestamp_seconds", m), 1.7e9);
+        EXPECT_EQ(s["ravonel_notify_to_plc_write_seconds_bucket{machine=\"" + std::string(m) +
+                    "\",le=\"+Inf\"}"],
+                  at("ravonel_notify_to_plc_write_seconds_count", m));
+    }
+    EXPECT_EQ(s["ravonel_bridge_machines"], 3);
+    EXPECT_NE(metrics.find("# TYPE ravonel_notify_to_plc_write_seconds histogram"),
+              std::string::npos);
+
+    // An independent parser takes the body as the Prometheus text format.
+    if (RunTool({RAVONEL_PYTHON, "-c", "import prometheus_client"}).status == 0) {
+        Write(work_ / "metrics.txt", metrics);
+        const auto parsed = RunTool(
+            {RAVONEL_PYTHON, "-c",
+             "import sys\nfrom prometheus_client.parser import text_string_to_metric_families\n"
+             "fams = {f.name: f for f in "
+             "text_string_to_metric_families(open(sys.argv[1]).read())}\n"
+             "h = fams['ravonel_notify_to_plc_write_seconds']\nassert h.type == 'histogram'\n"
+             "print(len(fams), len([s for s in h.samples if s.name.endswith('_count')]))\n",
+             (work_ / "metrics.txt").string()});
+        EXPECT_EQ(parsed.status, 0) << parsed.out;
+        EXPECT_NE(parsed.out.find(" 3"), std::string::npos) << parsed.out;
+    }
+
+    Answer health = Get(port, "/healthz");
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(health.body, "ok: 3 machines in data exchange\n");
+
+    // A bad status word for M2 takes it out of data exchange, and /healthz names it alone.
+    broker_->publish("plant/line1/M2_Ravonel_1/Status", "{\"type\":\"i2\",\"value\":2}");
+    EXPECT_TRUE(Within(15, [&] {
+        health = Get(port, "/healthz");
+        return health.status == 503;
+    })) << health.body;
+    EXPECT_NE(health.body.find("M2: step"), std::string::npos) << health.body;
+    EXPECT_EQ(health.body.find("M1:"), std::string::npos) << health.body;
+    EXPECT_EQ(health.body.find("M3:"), std::string::npos) << health.body;
+    broker_->publish("plant/line1/M2_Ravonel_1/Status", "{\"type\":\"i2\",\"value\":1}");
+    EXPECT_TRUE(Within(15,
+                       [&] {
+                           health = Get(port, "/healthz");
+                           return health.status == 200;
+                       }))
+        << health.body << Get(port, "/metrics").body << bridge_.output();
+
+    // What the machines said until now is read; SIGTERM ends every control.
+    for (auto& m : machines_)
+        while (m->line(300)) {
+        }
+    EXPECT_GE(notify.count("WATCHDOG=1"), 2);
+    ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
+    const auto status = bridge_.wait(20000);
+    ASSERT_TRUE(status) << "the bridge did not end after SIGTERM\n" << bridge_.output();
+    EXPECT_EQ(*status, 0) << bridge_.output();
+    while (bridge_.line(500)) {
+    }
+    EXPECT_NE(bridge_.output().find("stopped"), std::string::npos) << bridge_.output();
+    for (std::size_t i = 0; i < machines_.size(); ++i)
+        EXPECT_TRUE(machines_[i]->waitFor("plc state 0", 5000)) << kNames[i] << ":\n"
+                                                                << machines_[i]->output();
+    EXPECT_TRUE(Within(5, [&] { return notify.count("STOPPING=1") == 1; }));
+
+    // Each machine kept its own log in its own folder; the control's reports were none.
+    for (const char* m : kNames)
+        EXPECT_TRUE(fs::exists(work_ / m / (std::string("Ravonel-") + m + "_1.log"))) << m;
+    EXPECT_EQ(bridge_.output().find(": report "), std::string::npos) << bridge_.output();
+}
+
+// A machine whose broker and PLC do not answer: the control's reports and error lines
+// reach standard error with the wall-clock time, the reports are counted by number, the
+// health names the machine, and SIGTERM still ends the bridge normally.
+TEST_F(BridgeService, FailuresAreLoggedWithTheTimeAndCountedWhileTheMachineIsDown) {
+    const int closed = ravonel::testing::FreePort();
+    Write(work_ / "bridge.ini",
+          "[Bridge]\nMachines=M1\nListen=127.0.0.1:0\n[Machine M1]\nNumber=1\n"
+          "Designation=M1\nFolder=M1\n");
+    Write(work_ / "M1.tags", Tags("M1"));
+    Write(work_ / "M1" / "Ravonel.ini", MachineIni("M1", closed, closed));
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "100"});
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+
+    const auto report = bridge_.waitFor(": report 462 ", 10000);
+    ASSERT_TRUE(report) << bridge_.output();
+    EXPECT_TRUE(Stamped(*report, "ravonel-bridge: M1: report 462 \"")) << *report;
+    EXPECT_NE(report->find("from ModbusPlc: "), std::string::npos) << *report;
+    const auto line = bridge_.waitFor("M1: error line ", 10000);
+    ASSERT_TRUE(line) << bridge_.output();
+    EXPECT_TRUE(Stamped(*line, "ravonel-bridge: M1: error line 4: ")) << *line;
+
+    std::map<std::string, double> s;
+    EXPECT_TRUE(Within(10, [&] {
+        s = Samples(Get(port, "/metrics").body);
+        return s["ravonel_reports_total{machine=\"M1\",number=\"462\"}"] >= 1;
+    }));
+    EXPECT_EQ(s["ravonel_data_exchange{machine=\"M1\"}"], 0);
+    const Answer health = Get(port, "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body.rfind("not in data exchange:\nM1: step ", 0), 0u) << health.body;
+
+    ASSERT_EQ(::kill(bridge_.pid(), SIGINT), 0);
+    const auto status = bridge_.wait(20000);
+    ASSERT_TRUE(status) << bridge_.output();
+    EXPECT_EQ(*status, 0) << bridge_.output();
+}
+
+// A machine whose Ravonel.ini asks for the simulated machine runs on it, beside nothing else.
+TEST_F(BridgeService, AMachineThatAsksForTheSimulatedMachineExchangesRecordsWithIt) {
+    Write(work_ / "bridge.ini",
+          "[Bridge]\nMachines=S1\nListen=127.0.0.1:0\n[Machine S1]\nNumber=4\n"
+          "Designation=S1\nFolder=S1\n");
+    Write(work_ / "S1" / "Ravonel.ini",
+          "[General]\nTimerNewConnection=1\n[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "100"});
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+    std::map<std::string, double> s;
+    EXPECT_TRUE(Within(20, [&] {
+        s = Samples(Get(port, "/metrics").body);
+        return s["ravonel_records_to_plc_total{machine=\"S1\"}"] >= 1 &&
+               s["ravonel_records_to_server_total{machine=\"S1\"}"] >= 1;
+    })) << bridge_.output();
+    EXPECT_EQ(Get(port, "/healthz").status, 200);
+    ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
+    EXPECT_EQ(bridge_.wait(20000), 0);
+}
+
+// Configurations the bridge cannot use end it with status 2 and one message naming the
+// file, the section and the key, before any control starts: no machine writes its log.
+TEST_F(BridgeService, BadConfigurationEndsWithStatusTwoAndStartsNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string expect;
+    };
+    const auto ini = [&](const char* m) { return work_ / m / "Ravonel.ini"; };
+    const std::vector<Case> cases = {
+        {"no machines", [&] { Write(work_ / "bridge.ini", "[Bridge]\nListen=127.0.0.1:0\n"); },
+         (work_ / "bridge.ini").string() + ", section [Bridge], key Machines: missing"},
+        {"the last machine's PLC without Kind",
+         [&] {
+             std::string text = MachineIni("M3", 1883, 1502);
+             text.replace(text.find("Kind=modbus"), 11, "");
+             Write(ini("M3"), text);
+         },
+         ini("M3").string() + ", section [Plc], key Kind: missing"},
+        {"the last machine's Modbus port", [&] { Write(ini("M3"), MachineIni("M3", 1883, 70000)); },
+         ini("M3").string() + ", section [Channel Ch1], key Port"},
+        {"a folder without Ravonel.ini", [&] { fs::remove(ini("M2")); },
+         ini("M2").string() + ": the file is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(work_ / "bridge.ini", BridgeIni());
+        for (const char* m : kNames) {
+            Write(work_ / (std::string(m) + ".tags"), Tags(m));
+            Write(ini(m), MachineIni(m, 1883, 1502));
+        }
+        c.spoil();
+        Child run({RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string()});
+        const auto status = run.wait(10000);
+        while (run.line(200)) {
+        }
+        ASSERT_TRUE(status) << run.output();
+        EXPECT_EQ(*status, 2) << run.output();
+        EXPECT_NE(run.output().find(c.expect), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("metrics http"), std::string::npos) << run.output();
+        for (const char* m : kNames)
+            EXPECT_FALSE(fs::exists(work_ / m / (std::string("Ravonel-") + m + "_1.log"))) << m;
+    }
+    Child missing({RAVONEL_BRIDGE, "--config", (work_ / "none.ini").string()});
+    EXPECT_EQ(missing.wait(10000), 2);
+    Child noConfig({RAVONEL_BRIDGE});
+    EXPECT_EQ(noConfig.wait(10000), 2);
+}
+
+// The unit file passes systemd's own check (with the program path of this build) and
+// carries the settings the service relies on.
+TEST(BridgeUnit, VerifiesAndKeepsItsServiceSettings) {
+    const std::string unit = Slurp(RAVONEL_BRIDGE_UNIT);
+    for (const char* setting :
+         {"Type=notify\n", "WatchdogSec=", "Restart=on-failure\n", "User=ravonel-bridge\n",
+          "ProtectSystem=strict\n", "LogsDirectory=ravonel-bridge\n",
+          "StateDirectory=ravonel-bridge\n", "ExecStart=/usr/bin/ravonel-bridge --config "})
+        EXPECT_NE(unit.find(setting), std::string::npos) << setting;
+    if (std::string(RAVONEL_SYSTEMD_ANALYZE).empty() ||
+        ::access(RAVONEL_SYSTEMD_ANALYZE, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    char pattern[] = "/tmp/ravonel-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    std::string local = unit;
+    local.replace(local.find("/usr/bin/ravonel-bridge"), 23, RAVONEL_BRIDGE);
+    Write(folder / "ravonel-bridge.service", local);
+    const auto r = RunTool({"/bin/sh", "-c",
+                            std::string("'") + RAVONEL_SYSTEMD_ANALYZE + "' verify '" +
+                                (folder / "ravonel-bridge.service").string() + "' 2>&1"},
+                           30);
+    fs::remove_all(folder);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Every complaint is printed, also the ones verify does not fail on (an unknown key).
+    EXPECT_EQ(r.out, "") << r.out;
+}
+
+}  // namespace
