@@ -1,7 +1,7 @@
 // The control over the real protocols while its PLC (the Modbus server) fails: stopped
-// and started again while records flow, frozen so that it takes connections but answers
-// nothing, and refusing a write. The exchange must come back by itself, without Reset,
-// and a PLC that does not answer must not hold the control's ticks.
+// and started again while records flow, also together with the broker; frozen, so that
+// it takes connections but answers nothing; refusing a write. The exchange must come
+// back by itself, without Reset, and a PLC that does not answer must not hold the ticks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Broker.h"
@@ -157,6 +158,7 @@ class PlcOutage : public RealRig {
         std::set<int> published, offered;            // server records and PLC records
         std::map<int, Clock::time_point> plcGot;     // records of this run in the PLC
         std::map<int, Clock::time_point> serverGot;  // PLC records of this run on the server
+        std::optional<Clock::time_point> good;       // the first state code 3 of this run
     };
 
     void startMachine(int port) {
@@ -183,6 +185,7 @@ class PlcOutage : public RealRig {
                 seen_.plcGot.emplace(n, now);
             if (int n = CounterAfter(*line, "server received "); n > 0 && seen_.offered.count(n))
                 seen_.serverGot.emplace(n, now);
+            if (*line == "plc state 3" && !seen_.good) seen_.good = now;
         }
     }
 
@@ -241,6 +244,37 @@ TEST_F(PlcOutage, ServerStoppedAndStartedThreeTimesWhileRecordsFlow) {
             if (n > last) continue;
             EXPECT_TRUE(seen_.plcGot.count(n)) << "record " << n << " lost";
         }
+    }
+    EXPECT_TRUE(control_->system().boxes.empty());
+}
+
+// The broker and the PLC gone at once and back together, three times: once the control's
+// data step has failed and its test wait begun, both come back; the control finds both again by
+// itself, and the exchange is back (state code 3 in the PLC) within TimerTestConnection + 2 s of
+// their return, without Reset, with records flowing both ways.
+TEST_F(PlcOutage, BrokerAndServerGoneAtOnceAndBack) {
+    startControl(modbusPort_, 500);
+    ASSERT_TRUE(run(40000, [this] { return flowing(2); })) << machine_->output() << "\n" << state();
+    const int port = modbusPort_;
+    for (int outage = 1; outage <= 3; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        machine_.reset();
+        broker_.stop();
+        takeReports();
+        // The status query fails and the test wait begins.
+        ASSERT_TRUE(run(10000, [this] {
+            return control_->surface().comm().find("@Omniquay.System.13") != std::string::npos;
+        })) << state();
+        broker_.start();
+        const auto back = Clock::now();
+        startMachine(port);
+        ASSERT_TRUE(run(20000, [this] { return seen_.good.has_value(); }))
+            << machine_->output() << "\n"
+            << state();
+        EXPECT_LE(*seen_.good - back, std::chrono::seconds(kTimerTestConnection + 2))
+            << machine_->output();
+        EXPECT_TRUE(run(10000, [this] { return flowing(1); })) << machine_->output() << "\n"
+                                                               << state();
     }
     EXPECT_TRUE(control_->system().boxes.empty());
 }
