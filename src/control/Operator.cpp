@@ -6,14 +6,9 @@
 #include "diagnostics/Process.h"
 #include "outside/Checked.h"
 #include "outside/System.h"
+#include "records/States.h"
 
 namespace ravonel {
-
-namespace {
-
-constexpr std::int32_t kHellgrau = 0xC0C0C0;
-
-}  // namespace
 
 void Ravonel::CommandLevel_Click() {
     Entry entry(*this);
@@ -30,7 +25,7 @@ void Ravonel::CommandLevel_Click() {
 void Ravonel::CommandLogFile_Click() {
     Entry entry(*this);
     Guard g(kommZustand.ObjektName + ".CommandLogFile_Click");
-    g([&] { Need(surface_.CommandLogFile).setBackColor(kHellgrau); });
+    g([&] { Need(surface_.CommandLogFile).setBackColor(farbe::kHellgrau); });
     // The editor's command line names the log file as it is, behind the editor's path.
     g([&] { StarteUndWarte(std::string(kEditorProgram) + " " + kommZustand.LogfileName); });
 }

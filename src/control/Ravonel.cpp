@@ -12,6 +12,7 @@
 #include "outside/Checked.h"
 #include "outside/Outside.h"
 #include "records/Names.h"
+#include "records/States.h"
 #include "transfer/Transfer.h"
 
 namespace ravonel {
@@ -161,8 +162,7 @@ void Ravonel::Init(std::int16_t& Nummer, std::int16_t& AktuelleMaschine,
         const std::int32_t sprache = Need(surface_.VWLanguage).Language().toI4();
         VWLanguage_LanguageChange(sprache);
     });
-    g([&] { k.Schritt = 10; });
-    g([&] { k.Zaehler = 0; });
+    g([&] { ZumStartschritt(); });
     g([&] {
         if (k.Beendet != kTrue) Timer_Timer();
     });
@@ -204,7 +204,7 @@ void Ravonel::Control_Terminate(bool atDestruction) {
     };
     schritt([&] { k.Beendet = kTrue; });
     schritt([&] { Need(surface_.timer).setEnabled(false); });
-    schritt([&] { ThePlc().WriteVariable(k.ZustandVariable, Variant::I2(0)); });
+    schritt([&] { ThePlc().WriteVariable(k.ZustandVariable, Variant::I2(zustand::kAus)); });
 
     Guard g(vorn.source(), Guard::Ignore());
     g([&] {

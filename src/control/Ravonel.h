@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "records/Records.h"
 #include "outside/Server.h"
 #include "outside/Surface.h"
+#include "records/Records.h"
 
 namespace ravonel {
 
@@ -91,6 +91,8 @@ class Ravonel {
     void Control_Terminate(bool atDestruction = false);
     // One tick of the step machine; Timer_Timer runs it and then a reset that waited for it.
     void Takt();
+    // Puts the step machine into its start step with the counter at 0 (Init and the reset).
+    void ZumStartschritt();
     void SchrittStart();
     // A transfer error sends the step machine to its test wait.
     void Testwarten();

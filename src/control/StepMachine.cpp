@@ -16,10 +16,12 @@ namespace ravonel {
 
 namespace {
 
-constexpr std::int16_t kSchrittStart = 10;
-constexpr std::int16_t kSchrittVerbindung = 20;
-constexpr std::int16_t kSchrittDaten = 30;
-constexpr std::int16_t kSchrittTest = 40;
+// Ticks the start step waits before the start and the first attempt.
+constexpr std::int16_t kStartTicks = 2;
+// The code last written counts as unknown, so the next evaluation writes whatever it finds.
+constexpr std::int16_t kUngemeldet = -1;
+// The error line of a failed attempt.
+constexpr std::int16_t kNummerKeineVerbindung = 4;
 
 constexpr const char* kTextStart = "$$$@Omniquay.System.11$$$";
 constexpr const char* kTextVerbindung = "$$$@Omniquay.System.12$$$";
@@ -65,23 +67,24 @@ void Ravonel::Takt() {
     do {
         g([&] { wiederholen = false; });
         switch (k.Schritt) {
-            case kSchrittStart:
-                g([&] { k.Anzeige = 0; });
+            case schritt::kStart:
+                g([&] { k.Anzeige = anzeige::kStart; });
                 g([&] { k.ServerStatus = 0; });
-                if (k.Zaehler <= 2) {
+                if (k.Zaehler <= kStartTicks) {
                     g([&] {
-                        countdown(std::string(kTextStart) + " : ", CheckedI2(2 - k.Zaehler));
+                        countdown(std::string(kTextStart) + " : ",
+                                  CheckedI2(kStartTicks - k.Zaehler));
                     });
                 } else {
                     g([&] { zeile(kTextStart); });
                     g([&] { SchrittStart(); });
-                    g([&] { k.Schritt = kSchrittVerbindung; });
+                    g([&] { k.Schritt = schritt::kVerbindung; });
                     g([&] { k.Zaehler = k.TimerNewConnection; });
                     g([&] { wiederholen = true; });
                 }
                 break;
-            case kSchrittVerbindung:
-                g([&] { k.Anzeige = 2; });
+            case schritt::kVerbindung:
+                g([&] { k.Anzeige = anzeige::kVerbinden; });
                 if (k.Zaehler < k.TimerNewConnection) {
                     g([&] {
                         countdown(std::string(kTextVerbindung) + " : ",
@@ -90,22 +93,24 @@ void Ravonel::Takt() {
                 } else {
                     g([&] { zeile(kTextVerbindung); });
                     g([&] { SchrittNeueVerbindung(quelle); });
+                    // Ended while the attempt yielded: the rest of the tick changes nothing.
+                    if (k.Beendet == kTrue) return;
                     if (k.Verbunden == kTrue) {
-                        g([&] { k.Schritt = kSchrittDaten; });
+                        g([&] { k.Schritt = schritt::kDaten; });
                         g([&] { k.Zaehler = 0; });
                         g([&] { k.AllesSenden = kTrue; });
                         g([&] { zeile(kTextDaten); });
                     } else {
                         g([&] {
-                            SetzeFehlerZeile(kTextKeineVerbindung, TimeOfDayNow(), 4, 0, kFalse, k,
-                                             quelle, sprache);
+                            SetzeFehlerZeile(kTextKeineVerbindung, TimeOfDayNow(),
+                                             kNummerKeineVerbindung, 0, kFalse, k, quelle, sprache);
                         });
-                        g([&] { k.Schritt = kSchrittVerbindung; });
+                        g([&] { k.Schritt = schritt::kVerbindung; });
                         g([&] { k.Zaehler = 0; });
                     }
                 }
                 break;
-            case kSchrittDaten: {
+            case schritt::kDaten: {
                 std::int16_t gut = kFalse;
                 g([&] { gut = SchrittDaten(k, sprache); });
                 if (gut == kTrue) {
@@ -134,17 +139,17 @@ void Ravonel::Takt() {
                     g([&] { k.Zaehler = 0; });
                 } else {
                     g([&] { k.Zaehler = 0; });
-                    g([&] { k.Schritt = kSchrittTest; });
+                    g([&] { k.Schritt = schritt::kTest; });
                     g([&] { wiederholen = true; });
                 }
                 break;
             }
-            case kSchrittTest:
+            case schritt::kTest:
                 if (k.Zaehler < k.TimerTestConnection) {
                     g([&] { countdown(kTextTest, CheckedI2(k.TimerTestConnection - k.Zaehler)); });
                 } else {
                     g([&] { k.Zaehler = 0; });
-                    g([&] { k.Schritt = kSchrittDaten; });
+                    g([&] { k.Schritt = schritt::kDaten; });
                     g([&] { k.AllesSenden = kTrue; });
                     g([&] { zeile(kTextDaten); });
                 }
@@ -155,10 +160,16 @@ void Ravonel::Takt() {
         }
         g([&] { StatusAuswerten(k, Aktuell, Gemeldet, quelle); });
         g([&] { Anzeigen(k, quelle); });
-    } while (wiederholen);
+        // Ended while the refresh yielded: no second pass follows.
+    } while (wiederholen && k.Beendet != kTrue);
     g([&] {
         if (k.Beendet != kTrue) Need(surface_.timer).setEnabled(true);
     });
+}
+
+void Ravonel::ZumStartschritt() {
+    kommZustand.Schritt = schritt::kStart;
+    kommZustand.Zaehler = 0;
 }
 
 void Ravonel::Testwarten() {
@@ -170,16 +181,22 @@ void Ravonel::SchrittStart() {
     Guard g(kommZustand.ObjektName + ".SchrittStart");
     g([&] { SchreibeLogfile(g.source(), "S", 0, kommZustand, g.source()); });
     g([&] { Need(surface_.CommandReset).setEnabled(true); });
-    g([&] { Gemeldet.Zustand = -1; });
+    g([&] { Gemeldet.Zustand = kUngemeldet; });
 }
 
 void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
     KommZustand& k = kommZustand;
+    // An ended control makes no attempt.
+    if (k.Beendet == kTrue) return;
     Guard g(Quelle + ".SchrittNeueVerbindung");
     g([&] { k.Verbunden = kTrue; });
+    // The next operation runs only while the attempt has not failed and the control has
+    // not been ended during one of its yields (an end whose state write failed leaves
+    // Verbunden true).
+    const auto weiter = [&k] { return k.Verbunden == kTrue && k.Beendet != kTrue; };
 
     // From here on a failing operation is not reported: the attempt counts as failed, the
-    // host gets one turn, and every later operation is skipped by its test of Verbunden.
+    // host gets one turn, and every later operation is skipped by its test of weiter.
     // Each object is held by a reference of its own across the operation, since a reset
     // run by the host during a yield may release the members.
     g.setHandler([&k](const Error&) {
@@ -194,7 +211,7 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
         k.ServerObjekt = std::move(neu);
     });
     yield();
-    if (k.Verbunden == kTrue) {
+    if (weiter()) {
         g([&] {
             std::shared_ptr<StatusObject> neu = TheComponents().CreateStatusObject();
             if (!neu) throw Error::of(err::kCannotCreate);
@@ -202,14 +219,14 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
         });
         yield();
         g([&] {
-            if (k.Verbunden == kTrue) {
+            if (weiter()) {
                 const std::shared_ptr<StatusObject> status = k.StatusObjekt;
                 Need(status.get()).Start();
             }
         });
         yield();
     }
-    if (k.Verbunden == kTrue) {
+    if (weiter()) {
         g([&] {
             std::shared_ptr<DataAccess> neu = TheComponents().CreateDataAccess();
             if (!neu) throw Error::of(err::kCannotCreate);
@@ -217,19 +234,19 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
         });
         yield();
         g([&] {
-            if (k.Verbunden == kTrue) {
+            if (weiter()) {
                 const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
                 Need(access.get()).Connect();
             }
         });
         yield();
     }
-    if (k.Verbunden == kTrue) {
+    if (weiter()) {
         std::int16_t anzahl = 0;
         g([&] { anzahl = k.AnzahlEintraege; });
         for (int i = 1; i <= anzahl; ++i) {
             g([&] {
-                if (k.Verbunden == kTrue) {
+                if (weiter()) {
                     const std::shared_ptr<DataAccess> access = QVR_ObjDataAccess;
                     Need(access.get()).RegisterItem(Eintraege[i].ItemToPlc);
                 }
@@ -237,7 +254,7 @@ void Ravonel::SchrittNeueVerbindung(const std::string& Quelle) {
             yield();
         }
     }
-    g([&] { k.Anzeige = k.Verbunden == kTrue ? 1 : 3; });
+    g([&] { k.Anzeige = k.Verbunden == kTrue ? anzeige::kVerbunden : anzeige::kVerbindungFehler; });
 }
 
 void Ravonel::CommandReset_Click() {
@@ -250,13 +267,12 @@ void Ravonel::CommandReset_Click() {
     Guard g(k.ObjektName + ".CommandReset_Click");
     g([&] { Need(surface_.CommandReset).setEnabled(false); });
     g([&] { Need(surface_.timer).setEnabled(false); });
-    g([&] { k.Anzeige = 0; });
+    g([&] { k.Anzeige = anzeige::kStart; });
     g([&] { k.ServerStatus = 0; });
-    g([&] { Gemeldet.Zustand = -1; });
-    g([&] { k.Schritt = 10; });
-    g([&] { k.Zaehler = 0; });
+    g([&] { Gemeldet.Zustand = kUngemeldet; });
+    g([&] { ZumStartschritt(); });
     g([&] { k.AllesSenden = kFalse; });
-    g([&] { Need(surface_.CommandLogFile).setBackColor(0xC0C0C0); });
+    g([&] { Need(surface_.CommandLogFile).setBackColor(farbe::kHellgrau); });
     g([&] { SchreibeLogfile("Reset", "S", 0, k, g.source()); });
     g([&] {
         if (k.Verbunden == kTrue) VerbindungAbbauen();

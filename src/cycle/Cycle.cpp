@@ -11,16 +11,14 @@
 #include "outside/Error.h"
 #include "outside/Outside.h"
 #include "outside/Plc.h"
+#include "records/States.h"
 
 namespace ravonel {
 
 namespace {
 
-// Indicator colours, red in the low byte.
-constexpr std::int32_t kSchwarz = 0x000000;
-constexpr std::int32_t kGruen = 0x008000;
-constexpr std::int32_t kGelb = 0x00FFFF;
-constexpr std::int32_t kRot = 0x0000C0;
+// The status word of a server in good order.
+constexpr std::int16_t kStatusGut = 1;
 
 // The error line for a status word; null for the good word 1 and for words without a line.
 struct StatusZeile {
@@ -44,22 +42,22 @@ const StatusZeile* ZeileFuer(std::int16_t wort) {
 // The state code for the PLC from the display state and the status word, the conditions
 // tested in this order. For a bad status the code is 50 plus the word, which raises
 // overflow when it does not fit 16 bits.
-std::int16_t Zustandscode(std::int16_t anzeige, std::int16_t serverStatus) {
-    if (anzeige == 1 && serverStatus == 1) return 3;
-    if (anzeige == 0 || anzeige > 5) return 0;
-    if (anzeige == 2) return 1;
-    if (anzeige == 3) return 4;
-    if (anzeige == 4) return AddI2(50, serverStatus);
-    if (anzeige == 5) return 5;
-    return 2;
+std::int16_t Zustandscode(std::int16_t wert, std::int16_t serverStatus) {
+    if (wert == anzeige::kVerbunden && serverStatus == kStatusGut) return zustand::kGut;
+    if (wert == anzeige::kStart || wert > anzeige::kTransferFehler) return zustand::kAus;
+    if (wert == anzeige::kVerbinden) return zustand::kVerbinden;
+    if (wert == anzeige::kVerbindungFehler) return zustand::kVerbindungFehler;
+    if (wert == anzeige::kStatusSchlecht) return AddI2(zustand::kStatusBasis, serverStatus);
+    if (wert == anzeige::kTransferFehler) return zustand::kTransferFehler;
+    return zustand::kVerbundenUnklar;
 }
 
-std::int32_t Farbe(std::int16_t anzeige) {
-    if (anzeige < 0) return kSchwarz;
-    if (anzeige == 0) return kSchwarz;
-    if (anzeige == 1) return kGruen;
-    if (anzeige == 2) return kGelb;
-    return kRot;
+std::int32_t Farbe(std::int16_t wert) {
+    if (wert < anzeige::kStart) return farbe::kSchwarz;
+    if (wert == anzeige::kStart) return farbe::kSchwarz;
+    if (wert == anzeige::kVerbunden) return farbe::kGruen;
+    if (wert == anzeige::kVerbinden) return farbe::kGelb;
+    return farbe::kRot;
 }
 
 // A whole number of a double as a 16-bit integer; out of range (or not a number) raises
@@ -82,6 +80,8 @@ std::string Zweistellig(std::int16_t n) {
 
 std::int16_t SchrittDaten(KommZustand& kommZustand, LanguageSelector* VWLanguage) {
     std::int16_t ergebnis = kFalse;
+    // An ended control queries nothing and exchanges no data.
+    if (kommZustand.Beendet == kTrue) return ergebnis;
     Guard g(kommZustand.ObjektName + ".SchrittDaten");
 
     // The status query clears its own failure without a report: the outcome is the flag.
@@ -104,22 +104,33 @@ std::int16_t SchrittDaten(KommZustand& kommZustand, LanguageSelector* VWLanguage
                              VWLanguage);
     });
     if (abfrageOk != kTrue) {
-        g([&] { kommZustand.Anzeige = 3; });
+        g([&] { kommZustand.Anzeige = anzeige::kVerbindungFehler; });
         g([&] {
             SetzeFehlerZeile("$$$@Omniquay.Status.20$$$", TimeOfDayNow(), 20, 0, kFalse,
                              kommZustand, g.source(), VWLanguage);
         });
     } else {
-        g([&] { kommZustand.Anzeige = kommZustand.ServerStatus == 1 ? 1 : 4; });
+        g([&] {
+            kommZustand.Anzeige = kommZustand.ServerStatus == kStatusGut ? anzeige::kVerbunden
+                                                                         : anzeige::kStatusSchlecht;
+        });
     }
-    g([&] { ergebnis = Flag(kommZustand.Anzeige == 1 && kommZustand.ServerStatus == 1); });
+    g([&] {
+        ergebnis = Flag(kommZustand.Anzeige == anzeige::kVerbunden &&
+                        kommZustand.ServerStatus == kStatusGut);
+    });
     return ergebnis;
 }
 
 void StatusAuswerten(KommZustand& kommZustand, MaschinenStatus& Aktuell, MaschinenStatus& Gemeldet,
                      const std::string& Quelle) {
     Guard g(Quelle + ".StatusAuswerten");
-    g([&] { Aktuell.Zustand = Zustandscode(kommZustand.Anzeige, kommZustand.ServerStatus); });
+    // An ended control tells the PLC 0, whatever its display state says.
+    g([&] {
+        Aktuell.Zustand = kommZustand.Beendet == kTrue
+                              ? zustand::kAus
+                              : Zustandscode(kommZustand.Anzeige, kommZustand.ServerStatus);
+    });
 
     // What the PLC holds now; an unreadable variable counts as 0.
     std::int16_t gelesen = 0;
@@ -136,11 +147,11 @@ void StatusAuswerten(KommZustand& kommZustand, MaschinenStatus& Aktuell, Maschin
 
 void Anzeigen(KommZustand& kommZustand, const std::string& Quelle) {
     Guard g(Quelle + ".Anzeigen");
-    std::int32_t farbe = kSchwarz;
-    g([&] { farbe = Farbe(kommZustand.Anzeige); });
+    std::int32_t fuellfarbe = farbe::kSchwarz;
+    g([&] { fuellfarbe = Farbe(kommZustand.Anzeige); });
     g([&] {
         Shape& shape = Need(kommZustand.ShapeKomm);
-        if (shape.fillColor() != farbe) shape.setFillColor(farbe);
+        if (shape.fillColor() != fuellfarbe) shape.setFillColor(fuellfarbe);
     });
     g([&] {
         LanguageLabel& label = Need(kommZustand.KommText);

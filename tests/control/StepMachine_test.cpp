@@ -1,6 +1,7 @@
 // The step machine of the control: the start countdown, the connection attempts and
 // their failures, the test wait, the counter's overflow and the operator's reset.
 #include <cstdio>
+#include <functional>
 
 #include "control/ControlFixture.h"
 
@@ -325,6 +326,135 @@ TEST(Control, EventsDuringAnAttemptYield) {
         EXPECT_EQ(w.timer.on, !terminate);
         EXPECT_TRUE(w.components.reports.empty());
         EXPECT_FALSE(c.busy());
+    }
+}
+
+// Ticks whose yields the end of the control is delivered at, each from the state the
+// tick starts in.
+struct TickFall {
+    const char* name;
+    std::function<void(Rig&)> vorher;  // brings the control to the tick
+};
+
+const TickFall kTicks[] = {
+    {"start pass and the first attempt",
+     [](Rig& r) {
+         r.init();
+         r.ticks(1);
+     }},
+    {"start pass and an attempt whose connect fails",
+     [](Rig& r) {
+         r.init();
+         r.ticks(1);
+         r.w.faults.fail("server.connect");
+     }},
+    {"a bad status word and the test wait in one tick",
+     [](Rig& r) {
+         r.startAndConnect();
+         r.ticks(1);
+         r.w.components.server.status = Variant::I2(2);
+     }},
+    {"a good data step", [](Rig& r) { r.startAndConnect(); }},
+};
+
+// The host ends the control at one yield of a tick: from then on the rest of the tick
+// only yields. It makes no server call, touches no PLC variable, writes nothing on the
+// surface or in the log, and leaves the timer off; the PLC keeps the 0 of the end.
+TEST(Control, TerminateAtEachYieldOfATickEndsTheTickThere) {
+    for (const TickFall& fall : kTicks) {
+        int yields = 0;
+        {
+            Rig clean;
+            fall.vorher(clean);
+            const int before = clean.w.host.yields;
+            clean.c->Timer_Timer();
+            yields = clean.w.host.yields - before;
+        }
+        ASSERT_GT(yields, 0) << fall.name;
+        for (int at = 1; at <= yields; ++at) {
+            SCOPED_TRACE(::testing::Message() << fall.name << ", the end at yield " << at);
+            Rig r;
+            fall.vorher(r);
+            std::size_t mark = 0;
+            std::string log;
+            r.atYield(at, [&] {
+                bool value = true;
+                r.c->Terminate(value);
+                mark = r.w.journal.size();
+                log = r.w.system.files[kLog];
+            });
+            r.c->Timer_Timer();
+            ASSERT_GT(mark, 0u);
+            for (std::size_t i = mark; i < r.w.journal.size(); ++i)
+                EXPECT_EQ(r.w.journal[i], "yield") << "after the end";
+            EXPECT_EQ(r.w.system.files[kLog], log);
+            EXPECT_EQ(r.w.components.plcVars[kZustandVar], Variant::I2(0));
+            EXPECT_FALSE(r.w.timer.on);
+            EXPECT_EQ(r.c->kommZustand.Verbunden, 0);
+            EXPECT_TRUE(r.w.components.server.registered.empty());
+            EXPECT_TRUE(r.w.components.reports.empty());
+            EXPECT_FALSE(r.c->busy());
+        }
+    }
+}
+
+// An end whose state write fails during an attempt leaves Verbunden as the attempt had
+// it; the attempt still stops there, and the host's destruction tears down what it made.
+TEST(Control, EndWithAFailingStateWriteDuringAnAttempt) {
+    Rig r;
+    r.init();
+    r.ticks(1);
+    std::size_t mark = 0;
+    // The fifth yield of the tick follows the creation of the data access object.
+    r.atYield(5, [&] {
+        r.w.faults.fail("plc.write");
+        bool value = true;
+        r.c->Terminate(value);
+        mark = r.w.journal.size();
+    });
+    r.c->Timer_Timer();
+    ASSERT_GT(mark, 0u);
+    for (std::size_t i = mark; i < r.w.journal.size(); ++i)
+        EXPECT_EQ(r.w.journal[i], "yield") << "after the end";
+    EXPECT_EQ(r.c->kommZustand.Beendet, -1);
+    EXPECT_EQ(r.c->kommZustand.Verbunden, -1);
+    EXPECT_FALSE(r.w.timer.on);
+    EXPECT_EQ(r.reportedProcedures(), Lines{"Ravonel.Terminate"});
+
+    const std::size_t end = r.w.journal.size();
+    r.c.reset();
+    EXPECT_EQ(r.journalFrom(end, {"server", "plc WriteVariable"}),
+              (Lines{"plc WriteVariable \"" + std::string(kZustandVar) + "\"",
+                     "server UnregisterItem \"" + std::string(kItemToPlc) + "\"",
+                     "server release first", "server release access", "server release status"}));
+    EXPECT_EQ(r.w.components.plcVars[kZustandVar], Variant::I2(0));
+}
+
+// Ticks that still arrive after the end (a host calling the handler itself) make no
+// connection attempt and exchange no data, and tell the PLC 0 at most.
+TEST(Control, TicksAfterTheEndReachNothingOutside) {
+    struct Fall {
+        const char* name;
+        bool verbunden;
+    };
+    for (const Fall f :
+         {Fall{"ended in the start countdown", false}, Fall{"ended while connected", true}}) {
+        SCOPED_TRACE(f.name);
+        Rig r;
+        r.w.system.files[kIni] = "[General]\r\nTimerNewConnection=1\r\n";
+        if (f.verbunden)
+            r.startAndConnect();
+        else
+            r.init();
+        bool value = true;
+        r.c->Terminate(value);
+        const std::size_t mark = r.w.journal.size();
+        r.ticks(6);
+        EXPECT_TRUE(r.journalFrom(mark, {"server"}).empty());
+        for (const std::string& line : r.journalFrom(mark, {"plc WriteVariable"}))
+            EXPECT_EQ(line, "plc WriteVariable \"" + std::string(kZustandVar) + "\"");
+        EXPECT_EQ(r.w.components.plcVars[kZustandVar], Variant::I2(0));
+        EXPECT_FALSE(r.w.timer.on);
     }
 }
 

@@ -155,6 +155,24 @@ TEST(SchrittDaten, FailuresAroundTheLineAreReportedUnderItsSourceName) {
     }
 }
 
+// An ended control queries nothing: the data step answers false and leaves the state as
+// it was, whatever the server would say.
+TEST(SchrittDaten, EndedControlQueriesNothing) {
+    World w;
+    KommZustand k = w.kommZustand();
+    k.StatusObjekt = w.components.CreateStatusObject();
+    k.Beendet = kTrue;
+    k.ServerStatus = 1;
+    k.Anzeige = 1;
+
+    EXPECT_EQ(SchrittDaten(k, &w.lang), kFalse);
+    EXPECT_TRUE(w.lines("server ErrorStatus").empty());
+    EXPECT_EQ(k.ServerStatus, 1);
+    EXPECT_EQ(k.Anzeige, 1);
+    EXPECT_EQ(k.FehlerNummer, 0);
+    EXPECT_TRUE(w.components.reports.empty());
+}
+
 // ---- StatusAuswerten ----
 
 class StatusAuswertenTest : public ::testing::Test {
@@ -191,6 +209,33 @@ TEST_F(StatusAuswertenTest, StateCodeTable) {
         EXPECT_EQ(aktuell.Zustand, f.code);
         EXPECT_EQ(gemeldet.Zustand, f.code);
         EXPECT_EQ(Plc(), Variant::I2(f.code));
+    }
+    EXPECT_TRUE(w.components.reports.empty());
+}
+
+// An ended control tells the PLC 0 whatever its display state and status word say, also
+// where the code would overflow; it writes only when the PLC or the code last written
+// differs.
+TEST_F(StatusAuswertenTest, EndedControlReportsZero) {
+    k.Beendet = kTrue;
+    struct Fall {
+        std::int16_t anzeige;
+        std::int16_t status;
+    };
+    for (const Fall f : {Fall{1, 1}, Fall{1, 0}, Fall{2, 1}, Fall{3, 1}, Fall{4, 2}, Fall{4, 32718},
+                         Fall{5, 1}, Fall{0, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "Anzeige " << f.anzeige << ", status " << f.status);
+        k.Anzeige = f.anzeige;
+        k.ServerStatus = f.status;
+        gemeldet.Zustand = 3;
+        Plc() = Variant::I2(3);
+        Pass();
+        EXPECT_EQ(aktuell.Zustand, 0);
+        EXPECT_EQ(gemeldet.Zustand, 0);
+        EXPECT_EQ(Plc(), Variant::I2(0));
+        const int writes = Writes();
+        Pass();
+        EXPECT_EQ(Writes(), writes);
     }
     EXPECT_TRUE(w.components.reports.empty());
 }
