@@ -190,7 +190,7 @@ class Machine {
   public:
     Machine(const Options& o, modbus::TagTable tags, modbus::ModbusServer& server)
         : o_(o), tags_(std::move(tags)), server_(server) {
-        names_ = names::NamesOf(o.designation, o.number);
+        names_ = names::NamesOf(o.designation, static_cast<std::int16_t>(o.number));
         const names::ControlNames& n = names_;
         key_ = n.InstanzSchluessel;
         recordIn_ = &Need(n.VarDatenToPlc, true);
