@@ -181,6 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {
             std::lock_guard handleLock(handleMutex_);
             if (handle_ != nullptr) mosquitto_disconnect(handle_);
+            // Driven by the host, the client only queued its goodbye: send it now.
+            if (adopted_) mosquitto_loop_write(handle_, 1);
             std::lock_guard lock(mutex_);
             letGoLocked();
         }
@@ -530,6 +532,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const int wait = static_cast<int>(std::clamp<milliseconds::rep>(
             left.count(), 0, std::chrono::duration_cast<milliseconds>(kHousekeeping).count()));
         pollfd watched{mosquitto_socket(handle_), POLLIN, 0};
+        if (watched.fd < 0) {
+            std::lock_guard lock(mutex_);
+            lose("the connection has no socket");
+            settleLocked();
+            return;
+        }
         if (mosquitto_want_write(handle_)) watched.events |= POLLOUT;
         const int n = ::poll(&watched, 1, wait);
         const bool readable = n > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
