@@ -161,6 +161,8 @@ struct Bridge::Impl {
     Notifier& notifier;
     milliseconds tick;
     Queue queue;
+    // The broker connections of the process: machines with equal broker settings share one.
+    mqtt::ConnectionPool pool;
     std::atomic<bool> stopping{false};
     std::vector<std::unique_ptr<Machine>> machines;
     SnapshotBox box;
@@ -461,7 +463,7 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         }
         try {
             m->chosen = std::make_unique<choice::ChosenComponents>(reader, mc.iniFile, *parts,
-                                                                   impl_->queue);
+                                                                   impl_->queue, &impl_->pool);
         } catch (const choice::ChoiceError& e) {
             throw ConfigError(e.what());
         }
