@@ -26,6 +26,7 @@
 #include "diagnostics/MGlobal.h"
 #include "outside/Outside.h"
 #include "outside/Variant.h"
+#include "records/Names.h"
 
 namespace ravonel::bench {
 
@@ -71,9 +72,7 @@ class Binding {
     Binding(Components& components, Host& host, System& system) {
         BindOutside(Outside{&components, &host, &system});
     }
-    ~Binding() {
-        BindOutside(Outside{});
-    }
+    ~Binding() { BindOutside(Outside{}); }
     Binding(const Binding&) = delete;
     Binding& operator=(const Binding&) = delete;
 };
@@ -104,14 +103,10 @@ struct LightWorld {
 };
 
 // The names a control builds for its designation and number.
-struct Names {
-    std::string key, toPlc, fromPlc, plc;
-    Names(const std::string& designation, std::int16_t number)
-        : key(designation + "_Ravonel_" + std::to_string(number)),
-          toPlc(key + "\\Data_ToPlc"),
-          fromPlc(key + "\\Data_FromPlc"),
-          plc("Ch1." + designation + "_T_ravonel<.m" + designation) {}
-};
+using Names = names::ControlNames;
+inline Names NamesOf(const std::string& designation, std::int16_t number) {
+    return names::NamesOf(designation, number);
+}
 
 // A 40-element record of 16-bit integers with its order counter in element 0.
 inline Variant Record(std::int16_t counter) {
@@ -125,12 +120,12 @@ inline Variant Record(std::int16_t counter) {
 // acknowledged, so that after the first copy nothing changes.
 template <class SetItem, class SetPlc>
 void Serve(const Names& n, SetItem&& item, SetPlc&& plc) {
-    item(n.toPlc, Record(0));
-    item(n.fromPlc, Record(0));
-    plc(n.plc + "_rv_datazs>", Record(0));
-    plc(n.plc + "_rv_datazsauf>", Variant::I2(0));
-    plc(n.plc + "_rv_datavs>", Record(0));
-    plc(n.plc + "_rv_datavsauf>", Variant::I2(0));
+    item(n.ItemToPlc, Record(0));
+    item(n.ItemFromPlc, Record(0));
+    plc(n.VarDatenToPlc, Record(0));
+    plc(n.VarAuftragToPlc, Variant::I2(0));
+    plc(n.VarDatenFromPlc, Record(0));
+    plc(n.VarAuftragFromPlc, Variant::I2(0));
 }
 inline void Serve(sim::Machine& machine, const Names& n) {
     Serve(

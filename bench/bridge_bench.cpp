@@ -44,6 +44,7 @@
 #include "ModbusServer.h"
 #include "Topic.h"
 #include "outside/Variant.h"
+#include "records/Names.h"
 
 namespace {
 
@@ -56,13 +57,13 @@ constexpr int kAckAddress = 40;
 constexpr const char* kPrefix = "plant/bench";
 
 std::string Name(int i) {
-    return "B" + std::to_string(i);
+    return std::string("B").append(std::to_string(i));
 }
 
 std::string Tags(const std::string& m) {
-    const std::string p = "Ch1." + m + "_T_ravonel<.m" + m + "_rv_";
-    return p + "datazs> 0 i2 40\n" + p + "datazsauf> 40 i2\n" + p + "datavs> 100 i2 40\n" + p +
-           "datavsauf> 140 i2\n" + p + "zustand> 150 i2\n";
+    const names::ControlNames n = names::NamesOf(m, 1);
+    return n.VarDatenToPlc + " 0 i2 40\n" + n.VarAuftragToPlc + " 40 i2\n" + n.VarDatenFromPlc +
+           " 100 i2 40\n" + n.VarAuftragFromPlc + " 140 i2\n" + n.ZustandVariable + " 150 i2\n";
 }
 
 Variant Record(std::int16_t counter) {
@@ -261,10 +262,10 @@ void BM_BridgeManyMachines(benchmark::State& state) {
             << "\nTopicPrefix=" << kPrefix
             << "\n[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" << plcs->port(i)
             << "\nResponseTimeout=1000\nTagFile=plc.tags\n";
-        const std::string key = m + "_Ravonel_1";
-        publisher->publish(key + "\\Status", Variant::I2(1));
-        publisher->publish(key + "\\Data_ToPlc", Record(0));
-        publisher->publish(key + "\\Data_FromPlc", Record(0));
+        const names::ControlNames n = names::NamesOf(m, 1);
+        publisher->publish(n.InstanzSchluessel + "\\Status", Variant::I2(1));
+        publisher->publish(n.ItemToPlc, Record(0));
+        publisher->publish(n.ItemFromPlc, Record(0));
         bridge::MachineConfig mc;
         mc.name = m;
         mc.number = 1;
@@ -322,7 +323,7 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         std::vector<double> alone;
         for (std::int16_t counter = 101; counter <= 120; ++counter) {
             const auto sent = Clock::now().time_since_epoch().count();
-            publisher->publish(Name(0) + "_Ravonel_1\\Data_ToPlc", Record(counter));
+            publisher->publish(names::NamesOf(Name(0), 1).ItemToPlc, Record(counter));
             const auto writes = plcs->await(counter, 1, 10);
             if (writes.empty()) {
                 ok = false;
@@ -338,7 +339,7 @@ void BM_BridgeManyMachines(benchmark::State& state) {
             std::vector<std::int64_t> sent(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) {
                 sent[static_cast<std::size_t>(i)] = Clock::now().time_since_epoch().count();
-                publisher->publish(Name(i) + "_Ravonel_1\\Data_ToPlc", Record(counter));
+                publisher->publish(names::NamesOf(Name(i), 1).ItemToPlc, Record(counter));
             }
             const auto writes = plcs->await(counter, n, 10);
             if (static_cast<int>(writes.size()) < n) {

@@ -13,34 +13,34 @@ namespace {
 struct SimRig {
     SimWorld world;
     Placed placed{world.trace};
-    Names names{"M1", 2};
+    Names names = NamesOf("M1", 2);
     std::int64_t writes = 0;
 
     SimRig() {
         Serve(world.machine, names);
         world.machine.onPlcWrite = [this](const std::string& name, const Variant&) {
-            if (name == names.plc + "_rv_datazs>") ++writes;
+            if (name == names.VarDatenToPlc) ++writes;
         };
         placed.control = std::make_unique<Ravonel>(placed.surface.surface());
     }
     ~SimRig() { world.machine.onPlcWrite = nullptr; }
     Ravonel& control() { return *placed.control; }
     System& system() { return world.system; }
-    void setRecord(const Variant& r) { world.machine.setItem(names.toPlc, r); }
-    void notify() { world.machine.notify(names.toPlc); }
+    void setRecord(const Variant& r) { world.machine.setItem(names.ItemToPlc, r); }
+    void notify() { world.machine.notify(names.ItemToPlc); }
 };
 
 struct LightRig {
     LightWorld world;
     LightSurface surface;
     Ravonel ravonel{surface.surface()};
-    Names names{"M1", 2};
+    Names names = NamesOf("M1", 2);
 
     LightRig() { Serve(world.components.server, names); }
     Ravonel& control() { return ravonel; }
     System& system() { return world.system; }
-    void setRecord(const Variant& r) { world.components.server.items[names.toPlc] = r; }
-    void notify() { world.components.server.sink(names.toPlc); }
+    void setRecord(const Variant& r) { world.components.server.items[names.ItemToPlc] = r; }
+    void notify() { world.components.server.sink(names.ItemToPlc); }
 };
 
 // One tick in data exchange with a good status and nothing to transfer, log level 0: the
@@ -79,10 +79,10 @@ void BM_NotifyToWriteVariable(benchmark::State& state) {
     rig.setRecord(Record(7));
     const KommZustand& k = rig.control().kommZustand;
     const std::int64_t logSize = rig.system().FileSize(k.LogfileName);
-    const Variant before = ThePlc().ReadVariable(rig.names.plc + "_rv_datazs>");
+    const Variant before = ThePlc().ReadVariable(rig.names.VarDatenToPlc);
     for (auto _ : state) rig.notify();
 
-    if (ThePlc().ReadVariable(rig.names.plc + "_rv_datazs>") == before)
+    if (ThePlc().ReadVariable(rig.names.VarDatenToPlc) == before)
         state.SkipWithError("the record did not reach the PLC");
     if (k.Anzeige != 1) state.SkipWithError("the transfer failed");
     if (rig.system().FileSize(k.LogfileName) != logSize)
@@ -109,7 +109,7 @@ void BM_ThousandControls(benchmark::State& state) {
     world.trace.setControlCount(static_cast<std::size_t>(count));
     std::vector<std::unique_ptr<Placed>> placed;
     placed.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) Serve(world.machine, Names(Designation(i + 1), 1));
+    for (int i = 0; i < count; ++i) Serve(world.machine, NamesOf(Designation(i + 1), 1));
 
     const std::size_t heap0 = HeapInUse();
     for (int i = 0; i < count; ++i) placed.push_back(std::make_unique<Placed>(world.trace));

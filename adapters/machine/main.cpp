@@ -42,6 +42,7 @@
 #include "TagFile.h"
 #include "Topic.h"
 #include "outside/Error.h"
+#include "records/Names.h"
 
 using namespace ravonel;
 
@@ -189,18 +190,20 @@ class Machine {
   public:
     Machine(const Options& o, modbus::TagTable tags, modbus::ModbusServer& server)
         : o_(o), tags_(std::move(tags)), server_(server) {
-        const std::string p = "Ch1." + o.designation + "_T_ravonel<.m" + o.designation + "_rv_";
-        key_ = o.designation + "_Ravonel_" + std::to_string(o.number);
-        recordIn_ = &Need(p + "datazs>", true);
-        ackIn_ = &Need(p + "datazsauf>", false);
-        recordOut_ = &Need(p + "datavs>", true);
-        counterOut_ = &Need(p + "datavsauf>", false);
-        const auto state = tags_.find(p + "zustand>");
+        names_ = names::NamesOf(o.designation, static_cast<std::int16_t>(o.number));
+        const names::ControlNames& n = names_;
+        key_ = n.InstanzSchluessel;
+        recordIn_ = &Need(n.VarDatenToPlc, true);
+        ackIn_ = &Need(n.VarAuftragToPlc, false);
+        recordOut_ = &Need(n.VarDatenFromPlc, true);
+        counterOut_ = &Need(n.VarAuftragFromPlc, false);
+        const auto state = tags_.find(n.ZustandVariable);
         if (state != tags_.end() && !state->second.isArray()) state_ = &state->second;
         server_.onWrite = [this](int address, int count) { written(address, count); };
     }
 
     const std::string& key() const { return key_; }
+    const names::ControlNames& names() const { return names_; }
     std::string item(const char* name) const { return key_ + "\\" + name; }
 
     // One second of the machine's life.
@@ -222,13 +225,13 @@ class Machine {
         publishRecord(&broker, published_);
         // The server's items are the server's: a broker that lost them (restarted without
         // persistence) gets the newest value of each again.
-        publish(broker, item("Data_FromPlc"), fromPlc_ ? *fromPlc_ : Record(0));
+        publish(broker, names_.ItemFromPlc, fromPlc_ ? *fromPlc_ : Record(0));
         Say("server status " + std::to_string(o_.status));
     }
 
     // A new value of the record from the PLC on the broker.
     void message(DataAccess& broker, const std::string& path) {
-        if (path != item("Data_FromPlc")) return;
+        if (path != names_.ItemFromPlc) return;
         try {
             const Variant v = broker.ReadItem(path, 1);
             if (!v.isArray() || v.ubound() < v.lbound()) return;
@@ -317,7 +320,7 @@ class Machine {
     }
 
     bool publish(DataAccess& broker, const std::string& path, const Variant& value) {
-        if (path == item("Data_FromPlc")) ownFromPlc_ = mqtt::ValueToJson(value);
+        if (path == names_.ItemFromPlc) ownFromPlc_ = mqtt::ValueToJson(value);
         try {
             broker.SetValueWithTimeout(path, 3, value);
             return true;
@@ -328,12 +331,13 @@ class Machine {
     }
 
     bool publishRecord(DataAccess* broker, int counter) {
-        return broker && publish(*broker, item("Data_ToPlc"), Record(counter));
+        return broker && publish(*broker, names_.ItemToPlc, Record(counter));
     }
 
     const Options& o_;
     modbus::TagTable tags_;
     modbus::ModbusServer& server_;
+    names::ControlNames names_;
     std::string key_;
     const modbus::Tag* recordIn_ = nullptr;
     const modbus::Tag* ackIn_ = nullptr;
@@ -415,7 +419,7 @@ int Run(const Options& o) {
             if (now != connected) Say(now ? where + " connected" : "broker lost");
             if (now && !connected) {
                 try {
-                    if (!registered) broker->RegisterItem(machine->item("Data_FromPlc"));
+                    if (!registered) broker->RegisterItem(machine->names().ItemFromPlc);
                     registered = true;
                 } catch (const std::exception& e) {
                     Say(std::string("server cannot subscribe: ") + e.what());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -11,10 +12,27 @@
 
 namespace ravonel::modbus {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After a time-out the channel sends nothing for this long: every call fails at once, so
+// that a server which stopped answering costs one time-out a second, not one a request.
+constexpr auto kQuietAfterTimeout = std::chrono::seconds(1);
+
+// The causes that tell of a connection the server has closed or reset.
+bool Broken(int code) {
+    return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN;
+}
+
+}  // namespace
+
 struct ModbusPlc::Channel {
     ChannelSettings settings;
     modbus_t* context = nullptr;
     bool connected = false;
+    // No request goes out before this time (the last time-out and a pause after it).
+    Clock::time_point quietUntil{};
 
     std::string peer() const { return settings.host + ":" + std::to_string(settings.port); }
 
@@ -51,11 +69,19 @@ struct ModbusPlc::Channel {
         // An exception answer leaves the connection in order; anything else may leave a
         // late answer on the way, so the connection is dropped.
         if (number != error::kException) close();
+        if (number == error::kTimeout) quietUntil = Clock::now() + kQuietAfterTimeout;
         return Error(number, name + ": " + doing + ": " + cause, kSource);
     }
 
     void open(const std::string& name, const char* doing) {
         if (connected) return;
+        if (Clock::now() < quietUntil)
+            throw Error(error::kTimeout,
+                        name + ": " + doing + ": not sent: " + peer() +
+                            " did not answer the last request within " +
+                            std::to_string(settings.responseTimeoutMs) +
+                            " ms; it is asked again at most once a second",
+                        kSource);
         close();
         const std::string port = std::to_string(settings.port);
         context = modbus_new_tcp_pi(settings.host.c_str(), port.c_str());
@@ -77,6 +103,28 @@ struct ModbusPlc::Channel {
         }
         if (modbus_connect(context) == -1) throw failure(name, doing, errno);
         connected = true;
+    }
+
+    // One request over the channel's connection, opened when needed; `request` answers
+    // what libmodbus answered, `expected` when it succeeded. A connection kept from an
+    // earlier call may have been closed by the server in the meantime (a restart, an idle
+    // limit): when it turns out broken, the request goes once more over a new connection.
+    // Reading or writing the same holding registers again does no harm.
+    template <class Request>
+    void exchange(const std::string& name, const char* doing, int expected, Request request) {
+        const bool kept = connected;
+        open(name, doing);
+        int rc = request(context);
+        if (rc == expected) return;
+        int code = rc == -1 ? errno : EMBBADDATA;
+        if (kept && Broken(code)) {
+            close();
+            open(name, doing);
+            rc = request(context);
+            if (rc == expected) return;
+            code = rc == -1 ? errno : EMBBADDATA;
+        }
+        throw failure(name, doing, code);
     }
 };
 
@@ -131,11 +179,10 @@ Variant ModbusPlc::ReadVariable(const std::string& name) {
     const int width = tag.registersPerElement();
     const int chunk = kMaxReadRegisters / width * width;
     for (int done = 0; done < tag.registers(); done += chunk) {
-        channel.open(name, "read");
         const int n = std::min(chunk, tag.registers() - done);
-        const int rc =
-            modbus_read_registers(channel.context, tag.address + done, n, registers.data() + done);
-        if (rc != n) throw channel.failure(name, "read", rc == -1 ? errno : EMBBADDATA);
+        channel.exchange(name, "read", n, [&](modbus_t* context) {
+            return modbus_read_registers(context, tag.address + done, n, registers.data() + done);
+        });
     }
     return Decode(tag, registers.data(), channel.settings.wordOrder);
 }
@@ -150,11 +197,11 @@ std::int16_t ModbusPlc::WriteVariable(const std::string& name, const Variant& va
     const int total = tag.registers();
     // The last part first: the leading part, with the counter of an order record, last.
     for (int start = (total - 1) / chunk * chunk; start >= 0; start -= chunk) {
-        channel.open(name, "write");
         const int n = std::min(chunk, total - start);
-        const int rc = modbus_write_registers(channel.context, tag.address + start, n,
-                                              registers.data() + start);
-        if (rc != n) throw channel.failure(name, "write", rc == -1 ? errno : EMBBADDATA);
+        channel.exchange(name, "write", n, [&](modbus_t* context) {
+            return modbus_write_registers(context, tag.address + start, n,
+                                          registers.data() + start);
+        });
     }
     return 0;
 }

@@ -4,8 +4,11 @@
 // The channel is the name's prefix before its first "." ("Ch1"). Each channel has its
 // own server, unit id, response time-out, word order for 32-bit values and tag file. Its
 // connection opens on the first use and, after a failure, closes and opens again on the
-// next use. Requests are synchronous on the caller's thread: a call waits at most the
-// channel's response time-out for each request it makes.
+// next use; a request that finds a kept connection closed by the server goes once more
+// over a new one. Requests are synchronous on the caller's thread: a call waits at most
+// the channel's response time-out for each request it makes. After a time-out the channel
+// sends nothing for a second and fails every call at once meanwhile, so a server that
+// stopped answering costs at most one time-out a second.
 #pragma once
 
 #include <cstdint>

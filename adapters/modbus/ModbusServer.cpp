@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,21 +87,31 @@ void ModbusServer::poll(int timeoutMs) {
             continue;
         }
         if (length == 0) continue;  // a request for another unit: ignored
-        if (modbus_reply(context_, query, length, mapping_) < 0) {
+        // The registers the request writes, if it writes any.
+        const int h = modbus_get_header_length(context_);
+        auto word = [&](int at) { return (query[at] << 8) | query[at + 1]; };
+        const int function = query[h];
+        int address = -1, count = 0;
+        if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && length >= h + 5) {
+            address = word(h + 1);
+            count = 1;
+        } else if (function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS && length >= h + 5) {
+            address = word(h + 1);
+            count = word(h + 3);
+        } else if (function == MODBUS_FC_WRITE_AND_READ_REGISTERS && length >= h + 9) {
+            address = word(h + 5);
+            count = word(h + 7);
+        }
+        const bool refused = address >= 0 && refuseWrite && refuseWrite(address, count);
+        const int sent = refused ? modbus_reply_exception(context_, query,
+                                                          MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE)
+                                 : modbus_reply(context_, query, length, mapping_);
+        if (sent < 0) {
             gone.push_back(fd);
             continue;
         }
         ++requests;
-        const int h = modbus_get_header_length(context_);
-        auto word = [&](int at) { return (query[at] << 8) | query[at + 1]; };
-        const int function = query[h];
-        if (!onWrite) continue;
-        if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && length >= h + 5)
-            onWrite(word(h + 1), 1);
-        else if (function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS && length >= h + 5)
-            onWrite(word(h + 1), word(h + 3));
-        else if (function == MODBUS_FC_WRITE_AND_READ_REGISTERS && length >= h + 9)
-            onWrite(word(h + 5), word(h + 7));
+        if (address >= 0 && !refused && onWrite) onWrite(address, count);
     }
     for (int fd : gone) {
         ::close(fd);

@@ -40,6 +40,9 @@ class ModbusServer {
     std::uint16_t& reg(int address) { return registers()[address]; }
 
     std::function<void(int address, int count)> onWrite;
+    // Asked before each request that would write registers: true refuses it with the
+    // exception "server device failure" and writes nothing (a PLC that cannot take it).
+    std::function<bool(int address, int count)> refuseWrite;
     // Counts the requests answered, of every kind.
     long requests = 0;
 

@@ -8,6 +8,7 @@
 #include "outside/Checked.h"
 #include "outside/DateTime.h"
 #include "outside/Outside.h"
+#include "records/States.h"
 
 namespace ravonel {
 
@@ -56,7 +57,7 @@ void SchreibeLogfile(const std::string& Text, const std::string& Art, std::int16
     // The diary must never disturb its callers: failures are skipped without a report.
     Guard g(Quelle + ".SchreibeLogfile", Guard::Ignore());
     g([&] {
-        if (Art == "E" || Art == "e") Need(kommZustand.CommandLogFile).setBackColor(255);
+        if (Art == "E" || Art == "e") Need(kommZustand.CommandLogFile).setBackColor(farbe::kLogRot);
     });
     if (kommZustand.LogfileLevel < Level) return;
     std::string eintrag;

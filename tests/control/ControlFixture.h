@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "control/Ravonel.h"
+#include "records/Names.h"
 #include "support/Fakes.h"
 
 namespace ravonel::test {
 
 inline constexpr const char* kIni = "/panel/Ravonel.ini";
 inline constexpr const char* kLog = "/panel/Ravonel-M1_2.log";
-inline constexpr const char* kItemToPlc = "M1_Ravonel_2\\Data_ToPlc";
-inline constexpr const char* kZustandVar = "Ch1.M1_T_ravonel<.mM1_rv_zustand>";
+inline const std::string kItemToPlc = names::NamesOf("M1", 2).ItemToPlc;
+inline const std::string kZustandVar = names::NamesOf("M1", 2).ZustandVariable;
 
 // One outside world with one control on its surface.
 struct Rig {

@@ -1,5 +1,6 @@
 #include "support/Fakes.h"
 
+#include "records/Names.h"
 #include "outside/DateTime.h"
 
 namespace ravonel::test {
@@ -374,8 +375,8 @@ KommZustand World::kommZustand() {
     k.TimerTestConnection = 10;
     k.TimerTimeOut = 3;
     k.AnzahlEintraege = 1;
-    k.InstanzSchluessel = "M1_Ravonel_2";
-    k.ZustandVariable = "Ch1.M1_T_ravonel<.mM1_rv_zustand>";
+    k.InstanzSchluessel = names::NamesOf("M1", 2).InstanzSchluessel;
+    k.ZustandVariable = names::NamesOf("M1", 2).ZustandVariable;
     return k;
 }
 

@@ -1,6 +1,6 @@
 // The Modbus PLC access against our Modbus server on a loopback port: tag files, values
 // of every type and both word orders, requests split at the protocol's limits, and the
-// failures a caller sees (unknown variable, wrong shape, server gone, no answer).
+// failures a caller sees (unknown variable, wrong shape, server gone, refused, no answer).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 
 #include "ModbusPlc.h"
 #include "ModbusServer.h"
+#include "ServerThread.h"
 #include "TagFile.h"
 #include "outside/Error.h"
 
@@ -34,37 +35,7 @@ constexpr const char* kTags =
     "Ch1.longs                            2000  i4 100\n"
     "Ch1.floats                           3000  r4 3\n";
 
-// Our server answering on its own thread, one request at a time.
-class Server {
-  public:
-    explicit Server(int port = 0) : server_("127.0.0.1", port) {
-        server_.onWrite = [this](int address, int count) { writes.push_back({address, count}); };
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                server_.poll(5);
-            }
-        });
-    }
-    ~Server() {
-        stop_ = true;
-        thread_.join();
-    }
-    int port() const { return server_.port(); }
-    // Runs `f` on the registers while no request is being answered.
-    template <class F>
-    auto with(F f) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f(server_);
-    }
-    std::vector<std::pair<int, int>> writes;  // (address, count) of each write request
-
-  private:
-    ModbusServer server_;
-    std::mutex mutex_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using Server = ravonel::modbus::testing::ServerThread;
 
 ChannelSettings Channel(int port, WordOrder order = WordOrder::HighFirst, int timeoutMs = 1000) {
     ChannelSettings c;
@@ -390,58 +361,219 @@ TEST(ModbusPlc, ByteRegisterAboveByteRangeIsOverflow) {
 }
 
 // The server going away fails the calls with the cause; once it is back, the next call
-// connects again by itself.
+// connects again by itself, outage after outage.
 TEST(ModbusPlc, ServerGoneFailsAndTheConnectionOpensAgain) {
     auto server = std::make_unique<Server>();
     const int port = server->port();
     auto plc = Plc(port);
     const std::string name = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
     plc->WriteVariable(name, Variant::I2(4));
-    server.reset();
-
-    for (bool write : {false, true, false}) {
-        SCOPED_TRACE(write ? "write" : "read");
-        const auto e = Failure([&] {
-            if (write)
-                plc->WriteVariable(name, Variant::I2(5));
-            else
-                plc->ReadVariable(name);
-        });
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->number(), error::kConnection);
-        EXPECT_EQ(e->description().rfind(name + ": " + (write ? "write" : "read") + ": ", 0), 0u)
-            << e->description();
-        EXPECT_NE(e->description().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
-            << e->description();
+    for (int outage = 1; outage <= 3; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        server.reset();
+        for (bool write : {false, true, false}) {
+            SCOPED_TRACE(write ? "write" : "read");
+            const auto e = Failure([&] {
+                if (write)
+                    plc->WriteVariable(name, Variant::I2(5));
+                else
+                    plc->ReadVariable(name);
+            });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->number(), error::kConnection);
+            EXPECT_EQ(e->description().rfind(name + ": " + (write ? "write" : "read") + ": ", 0),
+                      0u)
+                << e->description();
+            EXPECT_NE(e->description().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+                << e->description();
+        }
+        server = std::make_unique<Server>(port);
+        server->with([&](ModbusServer& s) { return s.reg(0x200) = std::uint16_t(10 + outage); });
+        EXPECT_TRUE(plc->ReadVariable(name) == Variant::I2(std::int16_t(10 + outage)));
+        plc->WriteVariable(name, Variant::I2(20));
+        EXPECT_EQ(server->with([](ModbusServer& s) { return s.reg(0x200); }), 20);
     }
-    server = std::make_unique<Server>(port);
-    server->with([](ModbusServer& s) { return s.reg(0x200) = 11; });
-    EXPECT_TRUE(plc->ReadVariable(name) == Variant::I2(11));
 }
 
-// A server that takes the connection but never answers: time-out after the channel's
-// response time-out, and the next call tries afresh.
-TEST(ModbusPlc, SilentServerTimesOut) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    auto plc = Plc(ntohs(a.sin_port), WordOrder::HighFirst, 200);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto e = Failure([&] { plc->ReadVariable("Ch1.long"); });
-        const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->number(), error::kTimeout);
-        EXPECT_NE(e->description().find("Ch1.long: read: no answer from 127.0.0.1:"),
-                  std::string::npos)
-            << e->description();
-        EXPECT_NE(e->description().find("within 200 ms"), std::string::npos);
-        EXPECT_LT(took, std::chrono::seconds(3));
+// A server restarted between two calls has closed the connection the channel kept: the
+// next call goes through over a new connection, without a failure.
+TEST(ModbusPlc, ConnectionClosedByTheServerIsOpenedAgainWithinTheCall) {
+    auto server = std::make_unique<Server>();
+    const int port = server->port();
+    auto plc = Plc(port);
+    const std::string name = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        plc->ReadVariable(name);  // the connection stands
+        server.reset();
+        server = std::make_unique<Server>(port);
+        server->with([](ModbusServer& s) { return s.reg(0x200) = 8; });
+        if (write) {
+            EXPECT_EQ(plc->WriteVariable(name, Variant::I2(9)), 0);
+            EXPECT_EQ(server->with([](ModbusServer& s) { return s.reg(0x200); }), 9);
+        } else {
+            EXPECT_TRUE(plc->ReadVariable(name) == Variant::I2(8));
+        }
     }
-    ::close(s);
+}
+
+// A write the server refuses with an exception fails with the server's answer and
+// changes nothing; the connection stays in order for the next call.
+TEST(ModbusPlc, RefusedWriteFailsWithTheServersAnswer) {
+    Server server;
+    int refusals = 1;
+    server.with([&](ModbusServer& s) {
+        s.refuseWrite = [&refusals](int, int) { return refusals-- > 0; };
+        return 0;
+    });
+    auto plc = Plc(server.port());
+    const std::string name = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
+    const auto e =
+        Failure([&] { plc->WriteVariable(name, I2Array(40, [](int i) { return i + 1; })); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->number(), error::kException);
+    EXPECT_NE(e->description().find(name + ": write: the server 127.0.0.1:"), std::string::npos)
+        << e->description();
+    EXPECT_NE(e->description().find("refused the request"), std::string::npos);
+    server.with([](ModbusServer& s) {
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(s.reg(0x100 + i), 0) << i;
+        return 0;
+    });
+    EXPECT_TRUE(server.writes.empty());
+    plc->WriteVariable(name, I2Array(40, [](int i) { return i + 1; }));
+    EXPECT_EQ(server.with([](ModbusServer& s) { return s.reg(0x100 + 39); }), 40);
+}
+
+namespace {
+
+// A loopback socket that takes connections and never answers them.
+class SilentServer {
+  public:
+    SilentServer() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(socket_, 64) != 0)
+            return;
+        socklen_t n = sizeof a;
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(socket_); }
+    int port() const { return port_; }
+
+  private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+using Ms = std::chrono::milliseconds;
+
+// How long a call took, and its error.
+struct Outcome {
+    Ms took{};
+    std::optional<Error> error;
+};
+
+template <class F>
+Outcome Timed(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o;
+    o.error = Failure(f);
+    o.took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    return o;
+}
+
+bool HeldBack(const Outcome& o) {
+    return o.error && o.error->description().find(": not sent: ") != std::string::npos;
+}
+
+}  // namespace
+
+// A server that takes the connection but never answers: the first call times out after
+// the channel's response time-out; the calls after it fail at once until a second has
+// passed, then one call tries again.
+TEST(ModbusPlc, SilentServerCostsOneTimeOutASecond) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const int timeoutMs = 500;
+    auto plc = Plc(silent.port(), WordOrder::HighFirst, timeoutMs);
+    const std::string peer = "127.0.0.1:" + std::to_string(silent.port());
+
+    const Outcome first = Timed([&] { plc->ReadVariable("Ch1.long"); });
+    const auto timedOut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->number(), error::kTimeout);
+    EXPECT_EQ(first.error->description(),
+              "Ch1.long: read: no answer from " + peer + " within 500 ms");
+
+    // Reads and writes of any variable of the channel, at once.
+    for (int call = 0; call < 6; ++call) {
+        SCOPED_TRACE(call);
+        const bool write = call % 2 == 1;
+        const Outcome o = Timed([&] {
+            if (write)
+                plc->WriteVariable("Ch1.M1_T_ravonel<.mM1_rv_datazs>",
+                                   I2Array(40, [](int i) { return i; }));
+            else
+                plc->ReadVariable("Ch1.byte");
+        });
+        ASSERT_TRUE(o.error);
+        EXPECT_LT(o.took, Ms(timeoutMs));
+        EXPECT_EQ(o.error->number(), error::kTimeout);
+        EXPECT_EQ(o.error->source(), kSource);
+        EXPECT_EQ(
+            o.error->description(),
+            std::string(write ? "Ch1.M1_T_ravonel<.mM1_rv_datazs>: write" : "Ch1.byte: read") +
+                ": not sent: " + peer +
+                " did not answer the last request within 500 ms; it is asked again at "
+                "most once a second");
+    }
+
+    // A second after the time-out the next call asks the server again, and waits.
+    Outcome again;
+    const auto until = timedOut + std::chrono::seconds(5);
+    do {
+        again = Timed([&] { plc->ReadVariable("Ch1.long"); });
+        if (HeldBack(again)) std::this_thread::sleep_for(Ms(20));
+    } while (HeldBack(again) && std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(again.error);
+    EXPECT_FALSE(HeldBack(again)) << again.error->description();
+    EXPECT_EQ(again.error->number(), error::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - again.took - timedOut, std::chrono::seconds(1));
+}
+
+// A server that stops answering and answers again: after its time-out the channel holds
+// back, even though the server would answer by now; the first attempt after the pause
+// gets the answer, and from then on every call goes through.
+TEST(ModbusPlc, ServerAnsweringAgainIsUsedAfterThePause) {
+    Server server;
+    server.with([](ModbusServer& s) { return s.reg(12 + 1) = 77; });
+    auto plc = Plc(server.port(), WordOrder::HighFirst, 300);
+    EXPECT_TRUE(plc->ReadVariable("Ch1.long") == Variant::I4(77));
+
+    server.pause(true);
+    const Outcome first = Timed([&] { plc->ReadVariable("Ch1.long"); });
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->number(), error::kTimeout);
+    EXPECT_FALSE(HeldBack(first));
+    server.pause(false);
+
+    const Outcome held = Timed([&] { plc->ReadVariable("Ch1.long"); });
+    EXPECT_TRUE(HeldBack(held));
+    EXPECT_LT(held.took, Ms(300));
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Outcome o;
+    do {
+        o = Timed([&] { EXPECT_TRUE(plc->ReadVariable("Ch1.long") == Variant::I4(77)); });
+        if (HeldBack(o)) std::this_thread::sleep_for(Ms(20));
+    } while (HeldBack(o) && std::chrono::steady_clock::now() < until);
+    EXPECT_FALSE(o.error) << o.error->description();
+    for (int call = 0; call < 5; ++call) {
+        EXPECT_EQ(plc->WriteVariable("Ch1.long", Variant::I4(call)), 0);
+        EXPECT_TRUE(plc->ReadVariable("Ch1.long") == Variant::I4(call));
+    }
 }

@@ -75,7 +75,6 @@ TEST_F(MqttBroker, RegisteredItemsNotifyOnlyThroughTheHostsQueue) {
     // The retained value arrives on subscribing; it waits in the queue for the host.
     access->RegisterItem(kToPlc);
     ASSERT_TRUE(Eventually([&] { return queue.pending() > 0; }));
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(notes.names.empty());
     queue.pump();
     ASSERT_EQ(notes.names, std::vector<std::string>{kToPlc});
@@ -86,26 +85,40 @@ TEST_F(MqttBroker, RegisteredItemsNotifyOnlyThroughTheHostsQueue) {
     EXPECT_EQ(notes.names.size(), 2u);
     EXPECT_EQ(access->ReadItem(kToPlc, 3), Record(2));
 
-    // A value on an item nobody registered notifies nobody.
+    // A value on an item nobody registered notifies nobody. The broker keeps the order of
+    // what it receives, so once a later value on a registered item (the sentinel) has come
+    // through, anything the first value caused would have come before it.
     broker.publish(kFromPlcTopic, ValueToJson(Record(3)));
-    std::this_thread::sleep_for(300ms);
-    queue.pump();
-    EXPECT_EQ(notes.names.size(), 2u);
+    broker.publish(kToPlcTopic, ValueToJson(Record(30)));
+    ASSERT_TRUE(Eventually([&] {
+        queue.pump();
+        return notes.names.size() >= 3;
+    }));
+    EXPECT_EQ(notes.names, (std::vector<std::string>{kToPlc, kToPlc, kToPlc}));
     EXPECT_TRUE(otherNotes.names.empty());
 
-    // After UnregisterItem no notification comes.
+    // After UnregisterItem no notification comes; the other object's item is the sentinel.
     access->UnregisterItem(kToPlc);
+    other->RegisterItem(kFromPlc);
+    ASSERT_TRUE(Eventually([&] {
+        queue.pump();
+        return otherNotes.names.size() == 1;  // its retained value
+    }));
     broker.publish(kToPlcTopic, ValueToJson(Record(4)));
-    std::this_thread::sleep_for(300ms);
-    queue.pump();
-    EXPECT_EQ(notes.names.size(), 2u);
+    broker.publish(kFromPlcTopic, ValueToJson(Record(5)));
+    ASSERT_TRUE(Eventually([&] {
+        queue.pump();
+        return otherNotes.names.size() == 2;
+    }));
+    EXPECT_EQ(notes.names.size(), 3u);
+    other->UnregisterItem(kFromPlc);
 
     // A notification still queued when its object is released is dropped.
     access->RegisterItem(kToPlc);
     ASSERT_TRUE(Eventually([&] { return queue.pending() > 0; }));
     access.reset();
     queue.pump();
-    EXPECT_EQ(notes.names.size(), 2u);
+    EXPECT_EQ(notes.names.size(), 3u);
 }
 
 TEST_F(MqttBroker, WrittenValuesAreAcknowledgedAndRetained) {
