@@ -11,6 +11,10 @@
 //                         is in data exchange, per machine
 //   idle_loop_cpu_percent the part of it spent on the bridge's control thread
 //   idle_ticks_per_s      the controls' ticks per machine and second in that time
+//   settled, settle_s     whether (1) every machine ticked within two seconds before the
+//                         idle time began, and how long the bridge took to get there; the
+//                         idle figures of a bridge that did not settle are those of a loop
+//                         that waits
 //   alone_p50_ms          from a record's publication on the broker until the PLC's server
 //                         has it, one record for one machine at a time (median)
 //   p50_ms, p99_ms, max_ms  from a record's publication on the broker until the PLC's server
@@ -299,6 +303,22 @@ void BM_BridgeManyMachines(benchmark::State& state) {
     bool ok = inExchange();
     // The start's "read All" and the first state codes are over after a few ticks.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The figures of an idle bridge need a loop that keeps up: every machine ticked in the
+    // last two seconds, as the snapshot the loop publishes (fresh, not stale) shows.
+    auto ticking = [&] {
+        const auto before = b->snapshots().take();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto after = b->snapshots().take();
+        if (after->taken - before->taken < 1) return false;
+        for (std::size_t i = 0; i < after->machines.size(); ++i)
+            if (after->machines[i].ticks <= before->machines[i].ticks) return false;
+        return true;
+    };
+    const auto settleFrom = Clock::now();
+    bool settled = false;
+    while (ok && !settled && Clock::now() < settleFrom + std::chrono::seconds(60))
+        settled = ticking();
+    const double settleSeconds = std::chrono::duration<double>(Clock::now() - settleFrom).count();
     const long rssAfter = RssKib();
 
     auto ticks = [&] {
@@ -372,6 +392,8 @@ void BM_BridgeManyMachines(benchmark::State& state) {
     state.counters["idle_cpu_percent"] = idle;
     state.counters["idle_loop_cpu_percent"] = idleLoop;
     state.counters["idle_ticks_per_s"] = idleTicks;
+    state.counters["settled"] = settled;
+    state.counters["settle_s"] = settleSeconds;
     state.counters["alone_p50_ms"] = single;
     state.counters["rss_kib_per_machine"] =
         static_cast<double>(rssAfter - rssBefore) / static_cast<double>(n);
