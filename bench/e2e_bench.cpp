@@ -11,24 +11,39 @@
 // client. No bridge over these protocols can do with less; the end-to-end benchmark
 // reports its median and 99th percentile as ratios to the floor's (`floor_ratio`,
 // `p99_floor_ratio`).
+//
+// And what the headless path costs the process that hosts it: CPU of all its threads per
+// record and resident memory, over 100 000 records sent back to back. The threads of the
+// benchmark's own stand-ins (the PLC's Modbus server, the publisher's client) are left
+// out by thread id, and so is the publishing on the host's thread; the broker runs in a
+// process of its own.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <modbus.h>
 #include <mosquitto.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Broker.h"
 #include "ChosenControl.h"
+#include "JsonValue.h"
 #include "ModbusServer.h"
+#include "Topic.h"
 #include "Trace.h"
 #include "records/Names.h"
 
@@ -104,6 +119,97 @@ class Plc {
     std::thread thread_;
 };
 
+// The server's other side: a plain libmosquitto client, with a network thread of its own,
+// that publishes the items retained with QoS 1 as ravonel-machine does. Publishing does
+// not wait for the broker's acknowledgement.
+class Publisher {
+  public:
+    Publisher(int brokerPort, std::string prefix) : prefix_(std::move(prefix)) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new("machine", true, nullptr);
+        if (client_ == nullptr) throw std::runtime_error("publisher: no client");
+        if (mosquitto_connect(client_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(client_);
+            throw std::runtime_error("publisher: cannot connect to the broker");
+        }
+    }
+    ~Publisher() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Publishes `value` as the item `path`; false when the client refuses it.
+    bool set(const std::string& path, const Variant& value) {
+        const std::string topic = mqtt::TopicOf(prefix_, path);
+        const std::string payload = mqtt::ValueToJson(value);
+        return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), 1, true) == MOSQ_ERR_SUCCESS;
+    }
+
+  private:
+    std::string prefix_;
+    mosquitto* client_ = nullptr;
+};
+
+// What the process costs, from the kernel's accounting of each thread.
+long ThreadId() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+// The ids of the process's threads now.
+std::set<long> Threads() {
+    std::set<long> ids;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return ids;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ids.insert(std::strtol(entry->d_name, nullptr, 10));
+    }
+    ::closedir(dir);
+    return ids;
+}
+
+// Nanoseconds on a CPU of the process's threads other than `leftOut`, from the scheduler's
+// statistics (the first field of /proc/self/task/ID/schedstat). Threads that ended are no
+// longer counted, so the spans measured keep the same threads throughout.
+double CpuNs(const std::set<long>& leftOut) {
+    double ns = 0;
+    for (long id : Threads()) {
+        if (leftOut.count(id) != 0) continue;
+        const std::string file = "/proc/self/task/" + std::to_string(id) + "/schedstat";
+        std::FILE* f = std::fopen(file.c_str(), "r");
+        if (f == nullptr) continue;
+        unsigned long long onCpu = 0;
+        if (std::fscanf(f, "%llu", &onCpu) == 1) ns += static_cast<double>(onCpu);
+        std::fclose(f);
+    }
+    return ns;
+}
+
+// Nanoseconds on a CPU of the calling thread.
+double ThreadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The process's resident memory in MiB (/proc/self/statm).
+double ResidentMiB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long long size = 0, resident = 0;
+    const int read = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    if (read != 2) return 0;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
 // The broker, the PLC, the server's other side and one control in data exchange.
 class Bench {
   public:
@@ -122,21 +228,23 @@ class Bench {
             << "\nResponseTimeout=1000\nTagFile=plant.tags\n";
 
         // The server's side: its status word and empty records, retained.
-        peer_ = std::make_unique<mqtt::MqttServerFactory>(
-            broker_.settings("machine", "plant/line1"), peerQueue_);
-        out_ = peer_->CreateDataAccess();
-        out_->Connect();
-        out_->SetValueWithTimeout("M1_Ravonel_1\\Status", 3, Variant::I2(1));
-        out_->SetValueWithTimeout(kToPlc, 3, Record(0));
-        out_->SetValueWithTimeout("M1_Ravonel_1\\Data_FromPlc", 3, Record(0));
+        out_ = std::make_unique<Publisher>(broker_.port(), "plant/line1");
+        if (!out_->set("M1_Ravonel_1\\Status", Variant::I2(1)) || !out_->set(kToPlc, Record(0)) ||
+            !out_->set("M1_Ravonel_1\\Data_FromPlc", Record(0))) {
+            throw std::runtime_error("the server's side cannot publish");
+        }
 
+        // Every thread so far is the benchmark's stand-in (the PLC's server, the publisher's
+        // client); the host's thread and whatever the control starts are the path's own.
+        standIns_ = Threads();
+        standIns_.erase(ThreadId());
+        residentBeforeControl_ = ResidentMiB();
         control_ = std::make_unique<testing::ChosenControl>(folder_, trace_, queue_);
     }
 
     ~Bench() {
         control_.reset();
         out_.reset();
-        peer_.reset();
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
     }
@@ -149,21 +257,22 @@ class Bench {
         while (Clock::now() < until) {
             run(std::chrono::milliseconds(50));
             if (control_->surface().timerEnabled()) control_->control().Timer_Timer();
-            if (after < 0 && shown("DataQVRtoPLC")) after = 0;
+            if (after < 0 && readShown_) after = 0;
             if (after >= 0 && ++after > 10) return true;
         }
         return false;
     }
 
-    // Publishes a record with a new counter; answers the counter.
+    // Publishes a record with a new counter; answers the counter, 0 when it could not.
     std::int16_t publishNext() {
         counter_ = static_cast<std::int16_t>(counter_ % 32000 + 1);
-        out_->SetValueWithTimeout(kToPlc, 3, Record(counter_));
+        if (!out_->set(kToPlc, Record(counter_))) return 0;
         return counter_;
     }
 
     // Runs the host's queue until the PLC holds `counter`; false after 5 s.
     bool waitWritten(std::int16_t counter) {
+        if (counter == 0) return false;  // not published
         const auto until = Clock::now() + std::chrono::seconds(5);
         while (plc.written.load() != counter) {
             if (Clock::now() > until) return false;
@@ -175,8 +284,7 @@ class Bench {
     // What went wrong, for the benchmark's error.
     std::string state() const {
         std::string reports;
-        for (const std::string& l : lines_)
-            if (l.find("report ") != std::string::npos) reports += " | " + l;
+        for (const std::string& l : reports_) reports += " | " + l;
         return "comm \"" + control_->surface().comm() + "\", error \"" +
                control_->surface().error() + "\"" + reports;
     }
@@ -185,12 +293,21 @@ class Bench {
 
     Plc plc;
 
+    // Nanoseconds on a CPU of the process's threads but the stand-ins'.
+    double cpuNs() const { return CpuNs(standIns_); }
+    // How many threads cpuNs() counts.
+    std::size_t ownThreads() const { return Threads().size() - standIns_.size(); }
+    double residentBeforeControl() const { return residentBeforeControl_; }
+
   private:
-    // Whether the surface has shown a communication line holding `text`.
-    bool shown(const std::string& text) const {
-        for (const std::string& l : lines_)
-            if (l.rfind("surface comm ", 0) == 0 && l.find(text) != std::string::npos) return true;
-        return false;
+    // Keeps what the benchmark asks of the control's lines, no more: their number grows
+    // with every record.
+    void note(const std::string& line) {
+        if (line.rfind("surface comm ", 0) == 0 && line.find("DataQVRtoPLC") != std::string::npos)
+            readShown_ = true;
+        if (line.find("report ") == std::string::npos) return;
+        reports_.push_back(line);
+        if (reports_.size() > 20) reports_.pop_front();
     }
 
     void run(std::chrono::milliseconds span) {
@@ -201,11 +318,12 @@ class Bench {
     std::string folder_;
     mqtt::testing::Broker broker_;
     mqtt::testing::PumpQueue queue_;
-    mqtt::testing::PumpQueue peerQueue_;
-    std::unique_ptr<mqtt::MqttServerFactory> peer_;
-    std::shared_ptr<DataAccess> out_;
-    std::vector<std::string> lines_;
-    sim::Trace trace_{[this](const std::string& l) { lines_.push_back(l); }};
+    std::unique_ptr<Publisher> out_;
+    std::set<long> standIns_;
+    double residentBeforeControl_ = 0;
+    bool readShown_ = false;
+    std::deque<std::string> reports_;  // the newest of the control's reports
+    sim::Trace trace_{[this](const std::string& l) { note(l); }};
     std::unique_ptr<testing::ChosenControl> control_;
     std::int16_t counter_ = 0;
 };
@@ -355,5 +473,70 @@ void BM_NotifyToPlcWrite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NotifyToPlcWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The process that hosts the headless path, over records sent back to back (each one as
+// soon as the one before is in the PLC): CPU of all the process's threads but the
+// stand-ins' per record, with the publishing on the host's thread taken off by that
+// thread's own CPU clock; resident memory at the end, and how much it grew from after a
+// warm-up to the end. `rss_before_control_mib` is what the benchmark and its stand-ins
+// hold before the control exists.
+void BM_HeadlessProcess(benchmark::State& state) {
+    std::unique_ptr<Bench> bench;
+    try {
+        bench = std::make_unique<Bench>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    if (!bench->reachDataExchange(20)) {
+        state.SkipWithError(("no data exchange within 20 s: " + bench->state()).c_str());
+        return;
+    }
+    // The warm-up: buffers and the allocator's pools reach their working size.
+    for (int i = 0; i < 1000; ++i) {
+        if (!bench->waitWritten(bench->publishNext())) {
+            state.SkipWithError(
+                ("a warm-up record did not reach the PLC: " + bench->state()).c_str());
+            return;
+        }
+    }
+    // The latencies' room is taken before the start: the benchmark's own memory stays put.
+    Samples samples;
+    samples.us.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::fill_n(std::back_inserter(samples.us), state.max_iterations, 0.0);
+    samples.us.clear();
+    const std::size_t threads = bench->ownThreads();
+    const double residentStart = ResidentMiB();
+    const double cpuStart = bench->cpuNs();
+    double publishingNs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const double before = ThreadCpuNs();
+        const std::int16_t counter = bench->publishNext();
+        publishingNs += ThreadCpuNs() - before;
+        if (!bench->waitWritten(counter)) {
+            state.SkipWithError(("a record did not reach the PLC: " + bench->state()).c_str());
+            return;
+        }
+        samples.add(Clock::now() - start);
+    }
+    const double cpuNs = bench->cpuNs() - cpuStart - publishingNs;
+    const double residentEnd = ResidentMiB();
+    if (bench->ownThreads() != threads) {
+        state.SkipWithError("the path's threads changed during the run: its CPU is not whole");
+        return;
+    }
+    const auto records = static_cast<double>(state.iterations());
+    state.counters["cpu_us_per_record"] = cpuNs / 1000.0 / records;
+    state.counters["publishing_us_per_record"] = publishingNs / 1000.0 / records;
+    state.counters["rss_mib"] = residentEnd;
+    state.counters["rss_growth_mib"] = residentEnd - residentStart;
+    state.counters["rss_before_control_mib"] = bench->residentBeforeControl();
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["median_us"] = samples.quantile(0.5);
+    state.counters["p99_us"] = samples.quantile(0.99);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeadlessProcess)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,644 @@
+// ravonel_peer_driver: runs two bridges in turn against one broker and one PLC on loopback
+// and prints their figures side by side. Each bridge takes an order record of 40 × int16
+// from the broker (QoS 1, retained, as ravonel-machine publishes it), reads the PLC's
+// acknowledgement register and writes the record into the PLC's holding registers (FC16).
+//
+//  - Ravonel: the panel, headless, with an INI choosing the MQTT data server and the
+//    Modbus PLC.
+//  - The peer: Node-RED with node-red-contrib-modbus, on a flow doing the same job
+//    (MQTT in, JSON, Modbus read of the acknowledgement, Modbus write of the record).
+//
+// The driver is the broker's other side and the PLC: Mosquitto in a process of its own,
+// our Modbus server on a thread here that notes when each record's leading register
+// arrives, and a libmosquitto publisher. Per bridge: records one at a time, each published
+// once the one before is in the PLC (latency from the publish until the PLC has the
+// record; CPU of the bridge's process per record, from the scheduler's statistics of all
+// its threads; resident memory afterwards; records per second so carried); then a flood
+// of records at a fixed rate for a few seconds (distinct records the PLC received per
+// second while it lasted, and the peak resident memory).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Broker.h"
+#include "JsonValue.h"
+#include "ModbusServer.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ravonel;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: ravonel_peer_driver --panel FILE --node FILE --node-red FILE --flow FILE\n"
+    "                           --settings FILE --work DIR [options]\n"
+    "Runs Ravonel's headless panel and a Node-RED flow in turn against one broker and one\n"
+    "Modbus PLC on loopback and prints a table of their figures.\n\n"
+    "  --panel FILE        ravonel-panel\n"
+    "  --bridge FILE       ravonel-bridge, run too with one machine (optional)\n"
+    "  --node FILE         the node program (22.9 or later)\n"
+    "  --node-red FILE     Node-RED's red.js\n"
+    "  --flow FILE         the flow, with @BROKER_PORT@, @MODBUS_PORT@, @TOPIC@,\n"
+    "                      @ACK_ADDRESS@, @RECORD_ADDRESS@ and @BUFFER_COMMANDS@ to fill in\n"
+    "  --settings FILE     Node-RED's settings file\n"
+    "  --work DIR          folder for the bridges' files (made if missing)\n"
+    "  --records N         records one at a time per bridge (default 3000)\n"
+    "  --flood-rate N      records per second in the flood (default 5000)\n"
+    "  --flood-seconds N   length of the flood (default 5)\n"
+    "  --queue-off         also run the flow with the Modbus client's command queue off\n";
+
+constexpr const char* kPrefix = "plant/line1";
+constexpr const char* kToPlc = "M1_Ravonel_1\\Data_ToPlc";
+constexpr int kRecordAddress = 0;
+constexpr int kAckAddress = 40;
+constexpr int kCounters = 32000;  // counters run 1..kCounters in the record's leading element
+constexpr const char* kTags =
+    "Ch1.M1_T_ravonel<.mM1_rv_datazs>      0    i2  40\n"
+    "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>   40   i2\n"
+    "Ch1.M1_T_ravonel<.mM1_rv_datavs>      100  i2  40\n"
+    "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>   140  i2\n"
+    "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
+
+struct Options {
+    std::string panel, bridge, node, nodeRed, flow, settings, work;
+    int records = 3000;
+    int floodRate = 5000;
+    int floodSeconds = 5;
+    bool queueOff = false;
+};
+
+// Set by SIGINT and SIGTERM: the run ends at the next record, stopping the bridge and the
+// broker on its way out.
+volatile std::sig_atomic_t gStopped = 0;
+
+void OnStop(int) {
+    gStopped = 1;
+}
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+Variant Record(std::int16_t counter) {
+    Variant r = Variant::Array(VarType::I2, 0, 39);
+    r.set(0, Variant::I2(counter));
+    for (std::int32_t i = 1; i < 40; ++i)
+        r.set(i, Variant::I2(static_cast<std::int16_t>((counter * 7 + i) % 1000)));
+    return r;
+}
+
+// The PLC: our Modbus server on a thread of its own. Each record written is acknowledged
+// at once by copying its counter; the time its counter first arrives is noted.
+class Plc {
+  public:
+    Plc() : server_("127.0.0.1", 0), landed_(kCounters + 1) {
+        server_.onWrite = [this](int address, int count) {
+            if (address > kRecordAddress || kRecordAddress >= address + count) return;
+            const auto counter = static_cast<std::int16_t>(server_.reg(kRecordAddress));
+            server_.reg(kAckAddress) = server_.reg(kRecordAddress);
+            if (counter < 1 || counter > kCounters) return;
+            std::int64_t none = 0;
+            landed_[counter].compare_exchange_strong(none, NowNs());
+            { std::lock_guard lock(mutex_); }  // a waiter is waiting or sees the arrival
+            changed_.notify_all();
+        };
+        thread_ = std::thread([this] {
+            while (!stop_) server_.poll(5);
+        });
+    }
+    ~Plc() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return server_.port(); }
+
+    // Forgets every arrival.
+    void clear() {
+        for (auto& t : landed_) t.store(0);
+    }
+    // When `counter` first arrived since clear(), 0 when it has not.
+    std::int64_t landed(int counter) const { return landed_[counter].load(); }
+    // Waits until `counter` has arrived; false after `wait`.
+    bool waitFor(int counter, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] { return landed(counter) != 0; });
+    }
+
+  private:
+    modbus::ModbusServer server_;
+    std::vector<std::atomic<std::int64_t>> landed_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The data server's side: a libmosquitto client with a network thread of its own.
+class Publisher {
+  public:
+    explicit Publisher(int brokerPort) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new("ravonel-peer-driver", true, nullptr);
+        if (client_ == nullptr) throw std::runtime_error("publisher: no client");
+        mosquitto_max_inflight_messages_set(client_, 0);  // a flood is not held back
+        if (mosquitto_connect(client_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(client_);
+            throw std::runtime_error("publisher: cannot connect to the broker");
+        }
+    }
+    ~Publisher() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    void set(const std::string& path, const Variant& value) {
+        std::string topic = std::string(kPrefix) + "/" + path;
+        std::replace(topic.begin(), topic.end(), '\\', '/');
+        const std::string payload = mqtt::ValueToJson(value);
+        if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("publisher: the broker connection is gone");
+        }
+    }
+
+  private:
+    mosquitto* client_ = nullptr;
+};
+
+// A bridge under test, as a child process.
+struct Bridge {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;  // added to the driver's environment
+    std::string log;               // its standard output and error
+};
+
+// What one bridge did.
+struct Figures {
+    std::string name;
+    std::vector<double> latencyUs;
+    double cpuUsPerRecord = 0;
+    double residentMiB = 0;
+    double peakMiB = 0;
+    double backToBackPerSecond = 0;  // records one at a time, each once the one before is in
+    double floodPerSecond = 0;       // distinct records in the PLC under the flood
+
+    double quantile(double q) const {
+        if (latencyUs.empty()) return 0;
+        std::vector<double> sorted = latencyUs;
+        std::sort(sorted.begin(), sorted.end());
+        const auto rank =
+            static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+        return sorted[std::min(rank, sorted.size() - 1)];
+    }
+};
+
+// Nanoseconds on a CPU of all threads of process `pid`.
+double ProcessCpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    double ns = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long onCpu = 0;
+        if (in >> onCpu) ns += static_cast<double>(onCpu);
+    }
+    ::closedir(dir);
+    return ns;
+}
+
+// A line of /proc/PID/status in MiB ("VmRSS", "VmHWM").
+double StatusMiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;  // kB
+    }
+    return 0;
+}
+
+bool Running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+pid_t Spawn(const Bridge& bridge) {
+    std::vector<char*> argv;
+    for (const std::string& a : bridge.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envText(bridge.env);
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char*> env;
+    for (const std::string& e : envText) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, bridge.log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + bridge.argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Ends the bridge: SIGTERM, and SIGKILL when it has not ended within 5 s.
+void Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+std::string Tail(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+class Driver {
+  public:
+    explicit Driver(const Options& o) : options_(o) {
+        broker_.start();
+        publisher_ = std::make_unique<Publisher>(broker_.port());
+        publisher_->set("M1_Ravonel_1\\Status", Variant::I2(1));
+        publisher_->set("M1_Ravonel_1\\Data_FromPlc", Record(0));
+        publisher_->set(kToPlc, Record(0));
+    }
+
+    int brokerPort() const { return broker_.port(); }
+    int plcPort() const { return plc_.port(); }
+
+    Figures run(const Bridge& bridge) {
+        std::fprintf(stderr, "%s: starting\n", bridge.name.c_str());
+        const pid_t pid = Spawn(bridge);
+        try {
+            Figures f = measure(bridge, pid);
+            Stop(pid);
+            return f;
+        } catch (...) {
+            Stop(pid);
+            throw;
+        }
+    }
+
+  private:
+    std::int16_t next() {
+        counter_ = counter_ % kCounters + 1;
+        return static_cast<std::int16_t>(counter_);
+    }
+
+    // Publishes a new record; answers its counter and when it went out.
+    std::pair<int, std::int64_t> publish() {
+        if (gStopped != 0) throw std::runtime_error("stopped");
+        const std::int16_t c = next();
+        const Variant record = Record(c);
+        const std::int64_t at = NowNs();
+        publisher_->set(kToPlc, record);
+        return {c, at};
+    }
+
+    Figures measure(const Bridge& bridge, pid_t pid) {
+        Figures f;
+        f.name = bridge.name;
+        auto fail = [&](const std::string& what) {
+            throw std::runtime_error(bridge.name + ": " + what + "\n--- its output:\n" +
+                                     Tail(bridge.log));
+        };
+        // Ready once a record goes through; a new one every second until then.
+        plc_.clear();
+        const auto until = Clock::now() + std::chrono::seconds(90);
+        bool ready = false;
+        while (!ready && Clock::now() < until) {
+            if (!Running(pid)) fail("ended before a record went through");
+            ready = plc_.waitFor(publish().first, std::chrono::seconds(1));
+        }
+        if (!ready) fail("no record reached the PLC within 90 s");
+        std::fprintf(stderr, "%s: a record went through\n", bridge.name.c_str());
+
+        // One at a time: a warm-up, then the measured run.
+        auto oneAtATime = [&](int records, std::vector<double>* latencies) {
+            for (int i = 0; i < records; ++i) {
+                if (counter_ + 1 > kCounters) {
+                    counter_ = 0;  // the counters start again: arrivals are forgotten
+                    plc_.clear();
+                }
+                const auto [c, at] = publish();
+                if (!plc_.waitFor(c, std::chrono::seconds(5)))
+                    fail("record " + std::to_string(c) + " did not reach the PLC within 5 s");
+                if (latencies != nullptr)
+                    latencies->push_back(static_cast<double>(plc_.landed(c) - at) / 1000.0);
+            }
+        };
+        oneAtATime(300, nullptr);
+        const double cpuStart = ProcessCpuNs(pid);
+        const std::int64_t runStart = NowNs();
+        oneAtATime(options_.records, &f.latencyUs);
+        f.backToBackPerSecond = options_.records / (static_cast<double>(NowNs() - runStart) / 1e9);
+        f.cpuUsPerRecord = (ProcessCpuNs(pid) - cpuStart) / 1000.0 / options_.records;
+        f.residentMiB = StatusMiB(pid, "VmRSS");
+        std::fprintf(stderr, "%s: %d records one at a time\n", bridge.name.c_str(),
+                     options_.records);
+
+        // The flood: counters from 1 again, at a fixed rate.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        plc_.clear();
+        counter_ = 0;
+        const int total = std::min(options_.floodRate * options_.floodSeconds, kCounters);
+        const std::int64_t start = NowNs();
+        const double gapNs = 1e9 / options_.floodRate;
+        for (int i = 0; i < total; ++i) {
+            const auto due = start + static_cast<std::int64_t>(gapNs * i);
+            while (NowNs() < due) {
+            }
+            publish();
+        }
+        const std::int64_t end = NowNs();
+        int distinct = 0;
+        for (int c = 1; c <= total; ++c) {
+            const std::int64_t t = plc_.landed(c);
+            if (t != 0 && t <= end) ++distinct;
+        }
+        f.floodPerSecond = distinct / (static_cast<double>(end - start) / 1e9);
+        f.peakMiB = StatusMiB(pid, "VmHWM");
+        if (!Running(pid)) fail("ended during the flood");
+        std::fprintf(stderr, "%s: flood of %d records\n", bridge.name.c_str(), total);
+        // What the bridge still holds of the flood drains before the next one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return f;
+    }
+
+    Options options_;
+    mqtt::testing::Broker broker_;
+    Plc plc_;
+    std::unique_ptr<Publisher> publisher_;
+    int counter_ = 0;
+};
+
+std::string ReadFile(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteFile(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + file);
+}
+
+std::string Fill(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+        at += value.size();
+    }
+    return text;
+}
+
+// A free loopback TCP port for Node-RED's own listener.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    if (port == 0) throw std::runtime_error("no free port");
+    return port;
+}
+
+// A program folder whose INI chooses the MQTT data server and the Modbus PLC of the driver.
+void WriteProgramFolder(const std::string& dir, const std::string& clientId, const Driver& d) {
+    std::filesystem::create_directories(dir);
+    WriteFile(dir + "/plant.tags", kTags);
+    std::ostringstream ini;
+    ini << "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n"
+        << "TimerTimeOut=2\n[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=" << d.brokerPort()
+        << "\nClientId=" << clientId << "\nTopicPrefix=" << kPrefix << "\n[Plc]\nKind=modbus\n"
+        << "[Channel Ch1]\nHost=127.0.0.1\nPort=" << d.plcPort()
+        << "\nResponseTimeout=1000\nTagFile=" << dir << "/plant.tags\n";
+    WriteFile(dir + "/Ravonel.ini", ini.str());
+}
+
+Bridge PanelBridge(const Options& o, const Driver& d) {
+    const std::string dir = o.work + "/ravonel";
+    WriteProgramFolder(dir, "ravonel-panel", d);
+    return Bridge{"ravonel-panel --headless",
+                  {o.panel, "--dir", dir, "--headless", "--ticks", "3600", "--tick-ms", "1000"},
+                  {"QT_QPA_PLATFORM=offscreen"},
+                  dir + "/output.log"};
+}
+
+// ravonel-bridge with one machine, M1 number 1, in the same program folder layout.
+Bridge ServiceBridge(const Options& o, const Driver& d) {
+    const std::string dir = o.work + "/ravonel-bridge";
+    WriteProgramFolder(dir + "/m1", "ravonel-bridge", d);
+    WriteFile(dir + "/bridge.ini",
+              "[Bridge]\nMachines=M1\nListen=127.0.0.1:0\nLanguage=1033\n"
+              "[Machine M1]\nNumber=1\nCurrent=1\nDesignation=M1\nFolder=m1\n");
+    return Bridge{
+        "ravonel-bridge", {o.bridge, "--config", dir + "/bridge.ini"}, {}, dir + "/output.log"};
+}
+
+Bridge NodeRedBridge(const Options& o, const Driver& d, bool queueOff) {
+    const std::string dir = o.work + (queueOff ? "/node-red-queue-off" : "/node-red");
+    std::filesystem::create_directories(dir);
+    std::string flow = ReadFile(o.flow);
+    flow = Fill(flow, "@BROKER_PORT@", std::to_string(d.brokerPort()));
+    flow = Fill(flow, "@MODBUS_PORT@", std::to_string(d.plcPort()));
+    flow = Fill(flow, "@TOPIC@", std::string(kPrefix) + "/M1_Ravonel_1/Data_ToPlc");
+    flow = Fill(flow, "@ACK_ADDRESS@", std::to_string(kAckAddress));
+    flow = Fill(flow, "@RECORD_ADDRESS@", std::to_string(kRecordAddress));
+    flow = Fill(flow, "@BUFFER_COMMANDS@", queueOff ? "false" : "true");
+    WriteFile(dir + "/flows.json", flow);
+    return Bridge{
+        queueOff ? "Node-RED, queue off" : "Node-RED",
+        {o.node, o.nodeRed, "--settings", o.settings, "--userDir", dir, dir + "/flows.json"},
+        {"PEER_UI_PORT=" + std::to_string(FreePort()), "NODE_ENV=production"},
+        dir + "/output.log"};
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, v >= 100 ? "%.0f" : "%.1f", v);
+    return text;
+}
+
+std::string Ratio(double peer, double ours) {
+    if (ours <= 0) return "-";
+    char text[32];
+    const double r = peer / ours;
+    std::snprintf(text, sizeof text, r < 0.1 ? "%.2g" : "%.2f", r);
+    return text;
+}
+
+void PrintTable(const std::vector<Figures>& all, int rate) {
+    const Figures& ours = all.front();
+    std::printf("| what |");
+    for (const Figures& f : all) std::printf(" %s |", f.name.c_str());
+    for (std::size_t i = 1; i < all.size(); ++i)
+        std::printf(" %s / %s |", all[i].name.c_str(), ours.name.c_str());
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < all.size() * 2 - 1; ++i) std::printf("---|");
+    std::printf("\n");
+    auto row = [&](const char* what, auto value) {
+        std::printf("| %s |", what);
+        for (const Figures& f : all) std::printf(" %s |", Number(value(f)).c_str());
+        for (std::size_t i = 1; i < all.size(); ++i)
+            std::printf(" %s |", Ratio(value(all[i]), value(ours)).c_str());
+        std::printf("\n");
+    };
+    row("latency, median (µs)", [](const Figures& f) { return f.quantile(0.5); });
+    row("latency, p90 (µs)", [](const Figures& f) { return f.quantile(0.9); });
+    row("latency, p99 (µs)", [](const Figures& f) { return f.quantile(0.99); });
+    row("latency, max (µs)", [](const Figures& f) { return f.quantile(1.0); });
+    row("CPU per record (µs)", [](const Figures& f) { return f.cpuUsPerRecord; });
+    row("resident memory (MiB)", [](const Figures& f) { return f.residentMiB; });
+    row("resident memory, peak (MiB)", [](const Figures& f) { return f.peakMiB; });
+    row("distinct records per second, back to back",
+        [](const Figures& f) { return f.backToBackPerSecond; });
+    const std::string flood =
+        "distinct records per second, flood of " + std::to_string(rate) + " per second";
+    row(flood.c_str(), [](const Figures& f) { return f.floodPerSecond; });
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (arg == "--queue-off") {
+            o.queueOff = true;
+            continue;
+        }
+        if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+        const std::string value = argv[++i];
+        auto number = [&](int low, int high) {
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < low || n > high)
+                throw std::invalid_argument(arg + " needs a number from " + std::to_string(low) +
+                                            " to " + std::to_string(high) + ", not \"" + value +
+                                            "\"");
+            return static_cast<int>(n);
+        };
+        if (arg == "--panel")
+            o.panel = value;
+        else if (arg == "--bridge")
+            o.bridge = value;
+        else if (arg == "--node")
+            o.node = value;
+        else if (arg == "--node-red")
+            o.nodeRed = value;
+        else if (arg == "--flow")
+            o.flow = value;
+        else if (arg == "--settings")
+            o.settings = value;
+        else if (arg == "--work")
+            o.work = value;
+        else if (arg == "--records")
+            o.records = number(1, 1000000);
+        else if (arg == "--flood-rate")
+            o.floodRate = number(1, 100000);
+        else if (arg == "--flood-seconds")
+            o.floodSeconds = number(1, 60);
+        else
+            throw std::invalid_argument("unknown option \"" + arg + "\"");
+    }
+    for (const std::string* required :
+         {&o.panel, &o.node, &o.nodeRed, &o.flow, &o.settings, &o.work})
+        if (required->empty())
+            throw std::invalid_argument(
+                "--panel, --node, --node-red, --flow, --settings and --work are required");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Options> options;
+    try {
+        options = Parse(argc, argv);
+    } catch (const std::invalid_argument& bad) {
+        std::fprintf(stderr, "ravonel_peer_driver: %s\n%s", bad.what(), kUsage);
+        return 2;
+    }
+    if (!options) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    try {
+        std::filesystem::create_directories(options->work);
+        options->work = std::filesystem::absolute(options->work).string();
+        Driver driver(*options);
+        std::vector<Figures> all;
+        all.push_back(driver.run(PanelBridge(*options, driver)));
+        if (!options->bridge.empty()) all.push_back(driver.run(ServiceBridge(*options, driver)));
+        all.push_back(driver.run(NodeRedBridge(*options, driver, false)));
+        if (options->queueOff) all.push_back(driver.run(NodeRedBridge(*options, driver, true)));
+        PrintTable(all, options->floodRate);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ravonel_peer_driver: %s\n", e.what());
+        return 1;
+    }
+}
