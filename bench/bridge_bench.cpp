@@ -1,6 +1,8 @@
 // Many machines in one bridge on one host: the bridge in this process with one control per
 // machine, one broker (Mosquitto) and one Modbus TCP server per machine on loopback, the
 // servers in a child process of their own so that this process's figures are the bridge's.
+// The second argument 1: every machine has the same broker settings, so the machines share
+// one broker connection; 0: each machine has a ClientId, and so a connection, of its own.
 //
 // Figures (counters of the benchmark):
 //   idle_cpu_percent      CPU time of this process per second of running while every
@@ -8,6 +10,11 @@
 //   rss_kib_per_machine   resident memory from before the bridge was made until every machine
 //                         is in data exchange, per machine
 //   idle_loop_cpu_percent the part of it spent on the bridge's control thread
+//   idle_ticks_per_s      the controls' ticks per machine and second in that time
+//   settled, settle_s     whether (1) every machine ticked within two seconds before the
+//                         idle time began, and how long the bridge took to get there; the
+//                         idle figures of a bridge that did not settle are those of a loop
+//                         that waits
 //   alone_p50_ms          from a record's publication on the broker until the PLC's server
 //                         has it, one record for one machine at a time (median)
 //   p50_ms, p99_ms, max_ms  from a record's publication on the broker until the PLC's server
@@ -225,6 +232,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_BridgeManyMachines(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const bool shared = state.range(1) != 0;
     std::unique_ptr<Plcs> plcs;
     std::unique_ptr<mqtt::testing::Broker> broker;
     std::unique_ptr<Publisher> publisher;
@@ -254,7 +262,8 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         std::ofstream(folder / "Ravonel.ini")
             << "[General]\nLogfileLevel=0\nTimerNewConnection=1\nTimerTestConnection=2\n"
                "TimerTimeOut=2\n[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort="
-            << broker->port() << "\nClientId=bench-" << m << "\nTopicPrefix=" << kPrefix
+            << broker->port() << "\nClientId=bench-" << (shared ? "bridge" : m)
+            << "\nTopicPrefix=" << kPrefix
             << "\n[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" << plcs->port(i)
             << "\nResponseTimeout=1000\nTagFile=plc.tags\n";
         const names::ControlNames n = names::NamesOf(m, 1);
@@ -294,18 +303,41 @@ void BM_BridgeManyMachines(benchmark::State& state) {
     bool ok = inExchange();
     // The start's "read All" and the first state codes are over after a few ticks.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The figures of an idle bridge need a loop that keeps up: every machine ticked in the
+    // last two seconds, as the snapshot the loop publishes (fresh, not stale) shows.
+    auto ticking = [&] {
+        const auto before = b->snapshots().take();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto after = b->snapshots().take();
+        if (after->taken - before->taken < 1) return false;
+        for (std::size_t i = 0; i < after->machines.size(); ++i)
+            if (after->machines[i].ticks <= before->machines[i].ticks) return false;
+        return true;
+    };
+    const auto settleFrom = Clock::now();
+    bool settled = false;
+    while (ok && !settled && Clock::now() < settleFrom + std::chrono::seconds(60))
+        settled = ticking();
+    const double settleSeconds = std::chrono::duration<double>(Clock::now() - settleFrom).count();
     const long rssAfter = RssKib();
 
-    double idle = 0, idleLoop = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
+    auto ticks = [&] {
+        double sum = 0;
+        for (const bridge::MachineStats& m : b->snapshots().take()->machines)
+            sum += static_cast<double>(m.ticks);
+        return sum;
+    };
+    double idle = 0, idleLoop = 0, idleTicks = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
     int rounds = 0;
     for (auto _ : state) {
         if (!ok) break;
-        const double cpu0 = CpuSeconds(), loop0 = ThreadCpuSeconds(loop);
+        const double cpu0 = CpuSeconds(), loop0 = ThreadCpuSeconds(loop), ticks0 = ticks();
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const double span = std::chrono::duration<double>(Clock::now() - t0).count();
         idle = (CpuSeconds() - cpu0) / span * 100;
         idleLoop = (ThreadCpuSeconds(loop) - loop0) / span * 100;
+        idleTicks = (ticks() - ticks0) / span / n;
 
         // One record for one machine at a time: the path's own latency.
         std::vector<double> alone;
@@ -356,8 +388,12 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         return;
     }
     state.counters["machines"] = n;
+    state.counters["broker_connections"] = shared ? 1 : n;
     state.counters["idle_cpu_percent"] = idle;
     state.counters["idle_loop_cpu_percent"] = idleLoop;
+    state.counters["idle_ticks_per_s"] = idleTicks;
+    state.counters["settled"] = settled;
+    state.counters["settle_s"] = settleSeconds;
     state.counters["alone_p50_ms"] = single;
     state.counters["rss_kib_per_machine"] =
         static_cast<double>(rssAfter - rssBefore) / static_cast<double>(n);
@@ -367,9 +403,11 @@ void BM_BridgeManyMachines(benchmark::State& state) {
     state.counters["rounds"] = rounds;
 }
 BENCHMARK(BM_BridgeManyMachines)
-    ->Arg(1)
-    ->Arg(20)
-    ->Arg(200)
+    ->ArgNames({"machines", "shared"})
+    ->Args({1, 1})
+    ->Args({20, 1})
+    ->Args({200, 1})
+    ->Args({200, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -270,6 +270,8 @@ struct Bridge::Impl {
     Notifier& notifier;
     milliseconds tick;
     Queue queue;
+    // The broker connections of the process: machines with equal broker settings share one.
+    mqtt::ConnectionPool pool;
     std::atomic<bool> stopping{false};
     std::vector<std::unique_ptr<Machine>> machines;
     SnapshotBox box;
@@ -570,8 +572,8 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         }
         try {
             // The control thread's loop drives the broker connection.
-            m->chosen = std::make_unique<choice::ChosenComponents>(reader, mc.iniFile, *parts,
-                                                                   impl_->queue, &impl_->queue);
+            m->chosen = std::make_unique<choice::ChosenComponents>(
+                reader, mc.iniFile, *parts, impl_->queue, &impl_->pool, &impl_->queue);
         } catch (const choice::ChoiceError& e) {
             throw ConfigError(e.what());
         }

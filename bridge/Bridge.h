@@ -8,9 +8,12 @@
 // its data server objects, its PLC connection. Its yield runs the work the adapters have
 // queued (change notifications), each in the context of its own machine.
 //
-// Each machine has its own broker connection and its own Modbus connection per channel.
-// A machine whose server or PLC does not answer holds the loop for its time-outs, as it
-// would hold a panel's user-interface thread: keep ConnectTimeout and ResponseTimeout short.
+// Machines whose broker settings are equal in every key share one broker connection (one
+// ClientId per broker setting; the same ClientId with other settings is a configuration
+// error); each machine has its own Modbus connection per channel. A machine whose server
+// or PLC does not answer holds the loop for its time-outs, as it would hold a panel's
+// user-interface thread: keep ConnectTimeout and ResponseTimeout short. Machines on one
+// broker connection lose and regain the broker together.
 //
 // One bridge per process.
 #pragma once

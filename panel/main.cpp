@@ -314,7 +314,7 @@ int Run(const Options& o, QApplication& app) {
     std::unique_ptr<choice::ChosenComponents> chosen;
     try {
         chosen = std::make_unique<choice::ChosenComponents>(settingsReader, folder + "/Ravonel.ini",
-                                                            machine, events, &loop);
+                                                            machine, events, nullptr, &loop);
     } catch (const choice::ChoiceError& e) {
         std::fprintf(stderr, "ravonel-panel: %s\n", e.what());
         return 2;

@@ -1,5 +1,7 @@
 #include "Choice.h"
 
+#include <optional>
+
 #include "ModbusSettings.h"
 #include "MqttSettings.h"
 #include "config/Profile.h"
@@ -45,18 +47,36 @@ Choice ReadChoice(System& system, const std::string& iniFile) {
 }
 
 ChosenComponents::ChosenComponents(System& system, const std::string& iniFile, Components& host,
-                                   mqtt::EventQueue& events, mqtt::Reactor* loop)
+                                   mqtt::EventQueue& events, mqtt::ConnectionPool* pool,
+                                   mqtt::Reactor* loop)
     : host_(host), choice_(ReadChoice(system, iniFile)) {
+    std::optional<mqtt::MqttSettings> broker;
     try {
-        if (choice_.server == ServerKind::Mqtt)
-            mqtt_ = std::make_unique<mqtt::MqttServerFactory>(
-                mqtt::ReadMqttSettings(system, iniFile), events, loop);
+        if (choice_.server == ServerKind::Mqtt) broker = mqtt::ReadMqttSettings(system, iniFile);
         if (choice_.plc == PlcKind::Modbus) channels_ = modbus::ReadModbusSettings(system, iniFile);
     } catch (const mqtt::MqttSettingsError& e) {
         throw ChoiceError(e.what());
     } catch (const modbus::ModbusSettingsError& e) {
         throw ChoiceError(e.what());
     }
+    if (!broker) return;
+    if (!pool) {
+        mqtt_ = std::make_unique<mqtt::MqttServerFactory>(std::move(*broker), events, loop);
+        return;
+    }
+    try {
+        mqtt_ = pool->factory(*broker, events, loop);
+    } catch (const mqtt::MqttSettingsError&) {
+        // The pool refuses only a client id in use with other settings.
+        throw ChoiceError(iniFile + ", section [" + mqtt::kSettingsSection + "], key ClientId: \"" +
+                          broker->clientId +
+                          "\" is already used by another control with other broker settings; "
+                          "each broker setting needs a ClientId of its own");
+    }
+}
+
+bool ChosenComponents::sharesBrokerConnectionWith(const ChosenComponents& other) const {
+    return mqtt_ && other.mqtt_ && mqtt_->sharesConnectionWith(*other.mqtt_);
 }
 
 ChosenComponents::~ChosenComponents() = default;

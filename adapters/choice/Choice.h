@@ -48,17 +48,26 @@ Choice ReadChoice(System& system, const std::string& iniFile);
 // error-message and path components from `host`. All settings are read and checked when
 // it is made (a tag file included), so a host can refuse to start on a bad file; no
 // connection is made before the control asks for it.
+//
+// A host of many controls passes one `pool` for all of them: controls whose broker
+// settings are equal in every key then share one broker connection. A ClientId that
+// another control of the pool uses with other settings is a setting that cannot be used
+// (a broker admits one connection per client id). Without a pool each control has a
+// connection of its own.
 class ChosenComponents : public Components {
   public:
-    // Raises ChoiceError. `host` and `events` must outlive the components and every
-    // object they make; `events` carries the MQTT adapter's notifications to the host's
-    // thread. With `loop` the host's own event loop drives the broker connection (see
-    // MqttServer.h); it must outlive the components too.
+    // Raises ChoiceError. `host`, `events`, `pool` and `loop` (both may be null) must
+    // outlive the components and every object they make; `events` carries the MQTT
+    // adapter's notifications to the host's thread. With `loop` the host's own event loop
+    // drives the broker connection (see MqttServer.h).
     ChosenComponents(System& system, const std::string& iniFile, Components& host,
-                     mqtt::EventQueue& events, mqtt::Reactor* loop = nullptr);
+                     mqtt::EventQueue& events, mqtt::ConnectionPool* pool = nullptr,
+                     mqtt::Reactor* loop = nullptr);
     ~ChosenComponents() override;
 
     const Choice& choice() const { return choice_; }
+    // Whether both take their server objects from one broker connection.
+    bool sharesBrokerConnectionWith(const ChosenComponents& other) const;
 
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;

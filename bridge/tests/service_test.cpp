@@ -54,14 +54,30 @@ std::string Tags(const std::string& m) {
            "zustand>     150  i2\n";
 }
 
-std::string MachineIni(const std::string& m, int brokerPort, int modbusPort) {
+// The client id every machine of the line shares: one broker setting, one connection.
+constexpr const char* kClientId = "line1-bridge";
+
+std::string MachineIni(const std::string& m, int brokerPort, int modbusPort,
+                       const std::string& prefix = "plant/line1") {
     return "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\nTimerTimeOut="
            "2\n"
            "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=" +
-           std::to_string(brokerPort) + "\nClientId=bridge-" + m +
-           "\nTopicPrefix=plant/line1\nConnectTimeout=2\n"
+           std::to_string(brokerPort) + "\nClientId=" + kClientId + "\nTopicPrefix=" + prefix +
+           "\nConnectTimeout=2\n"
            "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" +
            std::to_string(modbusPort) + "\nResponseTimeout=500\nTagFile=../" + m + ".tags\n";
+}
+
+// How many clients connected to the broker with the client id, as its log tells.
+int ConnectionsOf(const Broker& broker, const std::string& clientId) {
+    std::istringstream log(Slurp(fs::path(broker.folder()) / "broker.log"));
+    std::string line;
+    int n = 0;
+    while (std::getline(log, line))
+        if (line.find(": New client connected from ") != std::string::npos &&
+            line.find(" as " + clientId + " (") != std::string::npos)
+            ++n;
+    return n;
 }
 
 std::string BridgeIni() {
@@ -278,6 +294,11 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
         }
         EXPECT_TRUE(plc && server) << kNames[i] << ":\n" << machines_[i]->output();
     }
+    // The three machines of one broker setting are one client of the broker, announced once.
+    EXPECT_EQ(ConnectionsOf(*broker_, kClientId), 1)
+        << Slurp(fs::path(broker_->folder()) / "broker.log");
+    EXPECT_EQ(broker_->retained(std::string("plant/line1/") + kClientId + "/Bridge"),
+              "{\"type\":\"str\",\"value\":\"online\"}");
 
     // The metrics show the same, for each machine, once the counters have caught up.
     std::map<std::string, double> s;
@@ -459,6 +480,13 @@ TEST_F(BridgeService, BadConfigurationEndsWithStatusTwoAndStartsNothing) {
          ini("M3").string() + ", section [Channel Ch1], key Port"},
         {"a folder without Ravonel.ini", [&] { fs::remove(ini("M2")); },
          ini("M2").string() + ": the file is missing"},
+        {"the last machine's client id with another topic prefix",
+         [&] { Write(ini("M3"), MachineIni("M3", 1883, 1502, "plant/line2")); },
+         ini("M3").string() + ", section [DataServer], key ClientId: \"" + kClientId +
+             "\" is already used by another control with other broker settings"},
+        {"the second machine's client id on another broker port",
+         [&] { Write(ini("M2"), MachineIni("M2", 1884, 1502)); },
+         ini("M2").string() + ", section [DataServer], key ClientId: \"" + kClientId + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -40,7 +40,7 @@ class ChosenControl {
     ChosenControl(const std::string& folder, sim::Trace& trace, mqtt::testing::PumpQueue& queue)
         : system_(folder),
           hostParts_(trace),
-          chosen_(system_, folder + "/Ravonel.ini", hostParts_, queue, &queue),
+          chosen_(system_, folder + "/Ravonel.ini", hostParts_, queue, nullptr, &queue),
           surface_(trace, nullptr) {
         host_.onYield = [&queue] { queue.pump(); };
         BindOutside(Outside{&chosen_, &host_, &system_});

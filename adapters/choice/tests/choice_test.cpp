@@ -149,3 +149,44 @@ TEST_F(ChoiceTest, AdaptersServeTheServerAndThePlcAndTheHostTheRest) {
     world.faults.fail("create.error");
     EXPECT_THROW(chosen.CreateErrorMessage(), Error);
 }
+
+// A host of many controls: controls whose broker settings are equal share one connection
+// of the pool, other settings get one of their own, a client id in use with other settings
+// is refused naming the file, the section and the key, and without a pool nothing is shared.
+TEST_F(ChoiceTest, ControlsOfOnePoolShareTheConnectionOfEqualBrokerSettings) {
+    const std::string line2 =
+        "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=1883\nClientId=panel2\nTopicPrefix=line2\n";
+    const std::string clash =
+        "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=1884\nClientId=panel1\nTopicPrefix=plant\n";
+    world.system.files["/m1/Ravonel.ini"] = kBroker;
+    world.system.files["/m2/Ravonel.ini"] = kBroker;
+    world.system.files["/m3/Ravonel.ini"] = line2;
+    world.system.files["/m4/Ravonel.ini"] = clash;
+    world.system.files["/m5/Ravonel.ini"] = "[DataServer]\nKind=sim\n";
+
+    mqtt::ConnectionPool pool;
+    ChosenComponents m1(world.system, "/m1/Ravonel.ini", world.components, events, &pool);
+    ChosenComponents m2(world.system, "/m2/Ravonel.ini", world.components, events, &pool);
+    ChosenComponents m3(world.system, "/m3/Ravonel.ini", world.components, events, &pool);
+    ChosenComponents m5(world.system, "/m5/Ravonel.ini", world.components, events, &pool);
+    EXPECT_TRUE(m1.sharesBrokerConnectionWith(m2));
+    EXPECT_FALSE(m1.sharesBrokerConnectionWith(m3));
+    EXPECT_FALSE(m1.sharesBrokerConnectionWith(m5));
+    try {
+        ChosenComponents m4(world.system, "/m4/Ravonel.ini", world.components, events, &pool);
+        ADD_FAILURE() << "a client id in use with other settings was accepted";
+    } catch (const ChoiceError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "/m4/Ravonel.ini, section [DataServer], key ClientId: \"panel1\" is already "
+                      "used by another control with other broker settings",
+                      0),
+                  0u)
+            << e.what();
+    }
+    // The objects of both controls come from the one connection, made without the broker.
+    EXPECT_NE(m1.CreateDataAccess(), nullptr);
+    EXPECT_NE(m2.CreateDataAccess(), nullptr);
+
+    ChosenComponents alone(world.system, "/m1/Ravonel.ini", world.components, events);
+    EXPECT_FALSE(alone.sharesBrokerConnectionWith(m1));
+}
