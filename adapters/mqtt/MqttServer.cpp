@@ -870,6 +870,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (rc == MOSQ_ERR_SUCCESS) return std::nullopt;
             return Failure{error::kConnection, std::string(what) + ": " + ResultText(rc)};
         };
+        // Small packets go out at once: on a connection that many controls share, a
+        // subscription or an acknowledgement must not wait for the peer's delayed
+        // acknowledgement of the one before.
+        if (auto f = check(mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY"))
+            return f;
         if (!settings_.userName.empty())
             if (auto f =
                     check(mosquitto_username_pw_set(
