@@ -46,6 +46,7 @@
 #include "Broker.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
+#include "TagFile.h"
 #include "Topic.h"
 #include "outside/Variant.h"
 #include "records/Names.h"
@@ -56,8 +57,8 @@ using namespace ravonel;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kRecordAddress = 0;
-constexpr int kAckAddress = 40;
+constexpr int kRecordAddress = modbus::StandardLayout::kRecordToPlc;
+constexpr int kAckAddress = modbus::StandardLayout::kAckToPlc;
 constexpr const char* kPrefix = "plant/bench";
 
 std::string Name(int i) {
@@ -65,9 +66,7 @@ std::string Name(int i) {
 }
 
 std::string Tags(const std::string& m) {
-    const names::ControlNames n = names::NamesOf(m, 1);
-    return n.VarDatenToPlc + " 0 i2 40\n" + n.VarAuftragToPlc + " 40 i2\n" + n.VarDatenFromPlc +
-           " 100 i2 40\n" + n.VarAuftragFromPlc + " 140 i2\n" + n.ZustandVariable + " 150 i2\n";
+    return modbus::StandardTagFile(names::NamesOf(m, 1));
 }
 
 Variant Record(std::int16_t counter) {

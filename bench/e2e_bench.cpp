@@ -43,6 +43,7 @@
 #include "ChosenControl.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
+#include "TagFile.h"
 #include "Topic.h"
 #include "Trace.h"
 #include "records/Names.h"
@@ -52,14 +53,9 @@ namespace {
 using namespace ravonel;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTags =
-    "Ch1.M1_T_ravonel<.mM1_rv_datazs>      0    i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>   40   i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavs>      100  i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>   140  i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
-constexpr int kRecordAddress = 0;
-constexpr int kAckAddress = 40;
+const std::string kTags = modbus::StandardTagFile(names::NamesOf("M1", 1));
+constexpr int kRecordAddress = modbus::StandardLayout::kRecordToPlc;
+constexpr int kAckAddress = modbus::StandardLayout::kAckToPlc;
 const std::string kToPlc = ravonel::names::ItemToPlc(ravonel::names::InstanzSchluessel("M1", 1));
 
 // Latencies of the timed iterations, in microseconds.

@@ -172,4 +172,14 @@ TagTable LoadTagFile(const std::string& path, const std::string& channel) {
     return ParseTagFile(text.str(), path, channel);
 }
 
+std::string StandardTagFile(const names::ControlNames& n) {
+    using L = StandardLayout;
+    const std::string records = " i2 " + std::to_string(L::kRecordRegisters) + "\n";
+    return n.VarDatenToPlc + " " + std::to_string(L::kRecordToPlc) + records + n.VarAuftragToPlc +
+           " " + std::to_string(L::kAckToPlc) + " i2\n" + n.VarDatenFromPlc + " " +
+           std::to_string(L::kRecordFromPlc) + records + n.VarAuftragFromPlc + " " +
+           std::to_string(L::kCounterFromPlc) + " i2\n" + n.ZustandVariable + " " +
+           std::to_string(L::kState) + " i2\n";
+}
+
 }  // namespace ravonel::modbus

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "outside/Variant.h"
+#include "records/Names.h"
 
 namespace ravonel::modbus {
 
@@ -57,5 +58,20 @@ TagTable LoadTagFile(const std::string& path, const std::string& channel = {});
 // The channel of a full variable name: the text before its first ".", or nothing when
 // the name has no "." or nothing before it.
 std::string ChannelOf(std::string_view name);
+
+// The register layout of the stand-in machine, the demonstration and the tests: the record
+// to the PLC from register 0 (40 registers), its acknowledged counter at 40, the PLC's own
+// record from 100, its counter at 140 and the state code at 150.
+struct StandardLayout {
+    static constexpr int kRecordToPlc = 0;
+    static constexpr int kAckToPlc = 40;
+    static constexpr int kRecordFromPlc = 100;
+    static constexpr int kCounterFromPlc = 140;
+    static constexpr int kState = 150;
+    static constexpr int kRecordRegisters = 40;
+};
+
+// The tag file of that layout for the control with these names.
+std::string StandardTagFile(const names::ControlNames& n);
 
 }  // namespace ravonel::modbus

@@ -49,6 +49,8 @@
 #include "Broker.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
+#include "TagFile.h"
+#include "records/Names.h"
 
 extern char** environ;
 
@@ -77,15 +79,10 @@ constexpr const char* kUsage =
 
 constexpr const char* kPrefix = "plant/line1";
 constexpr const char* kToPlc = "M1_Ravonel_1\\Data_ToPlc";
-constexpr int kRecordAddress = 0;
-constexpr int kAckAddress = 40;
+constexpr int kRecordAddress = modbus::StandardLayout::kRecordToPlc;
+constexpr int kAckAddress = modbus::StandardLayout::kAckToPlc;
 constexpr int kCounters = 32000;  // counters run 1..kCounters in the record's leading element
-constexpr const char* kTags =
-    "Ch1.M1_T_ravonel<.mM1_rv_datazs>      0    i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>   40   i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavs>      100  i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>   140  i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
+const std::string kTags = modbus::StandardTagFile(names::NamesOf("M1", 1));
 
 struct Options {
     std::string panel, bridge, node, nodeRed, flow, settings, work;

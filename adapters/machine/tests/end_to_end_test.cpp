@@ -18,7 +18,9 @@
 #include "Child.h"
 #include "ChosenControl.h"
 #include "JsonValue.h"
+#include "TagFile.h"
 #include "Trace.h"
+#include "records/Names.h"
 
 using namespace ravonel;
 using ravonel::testing::Child;
@@ -26,12 +28,7 @@ using ravonel::testing::ChosenControl;
 
 namespace {
 
-constexpr const char* kTags =
-    "Ch1.M1_T_ravonel<.mM1_rv_datazs>      0    i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>   40   i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavs>      100  i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>   140  i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
+const std::string kTags = modbus::StandardTagFile(names::NamesOf("M1", 1));
 
 void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -19,7 +19,9 @@
 #include "ChosenControl.h"
 #include "JsonValue.h"
 #include "ServerThread.h"
+#include "TagFile.h"
 #include "Trace.h"
+#include "records/Names.h"
 
 using namespace ravonel;
 using ravonel::testing::Child;
@@ -29,12 +31,7 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kTags =
-    "Ch1.M1_T_ravonel<.mM1_rv_datazs>      0    i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>   40   i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavs>      100  i2  40\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>   140  i2\n"
-    "Ch1.M1_T_ravonel<.mM1_rv_zustand>     150  i2\n";
+const std::string kTags = modbus::StandardTagFile(names::NamesOf("M1", 1));
 
 constexpr int kTimerTestConnection = 2;  // ticks of the test wait after a failed data step
 

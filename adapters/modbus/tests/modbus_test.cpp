@@ -135,6 +135,21 @@ TEST(TagFile, MissingFileIsNamed) {
     }
 }
 
+// The standard layout is the one the stand-in machine's example tag file ships with.
+TEST(TagFile, StandardLayoutIsTheExampleTagFile) {
+    const TagTable standard = ParseTagFile(StandardTagFile(names::NamesOf("M1", 1)), "standard");
+    const TagTable example = LoadTagFile(RAVONEL_EXAMPLE_TAGS);
+    ASSERT_EQ(standard.size(), example.size());
+    for (const auto& [name, tag] : example) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(standard.count(name), 1u);
+        const Tag& s = standard.at(name);
+        EXPECT_EQ(s.address, tag.address);
+        EXPECT_EQ(s.type, tag.type);
+        EXPECT_EQ(s.count, tag.count);
+    }
+}
+
 // Each value goes out in the registers the wire expects and reads back unchanged.
 TEST(ModbusPlc, WritesAndReadsEveryTypeInBothWordOrders) {
     Server server;
