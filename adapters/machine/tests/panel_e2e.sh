@@ -18,11 +18,8 @@ broker_pid=
 machine_pid=
 failed=0
 
-stop() {
-    [ -n "$1" ] || return 0
-    kill "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
+. "$(dirname "$0")/rig.sh"
+
 cleanup() {
     stop "$machine_pid"
     stop "$broker_pid"
@@ -30,24 +27,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
-
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
-
-# waits_for FILE TEXT PID: polls FILE for a line holding TEXT for up to 10 seconds while
-# process PID runs; succeeds once the line is there.
-waits_for() {
-    n=0
-    while [ "$n" -lt 100 ]; do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        kill -0 "$3" 2>/dev/null || { grep -qF -- "$2" "$1" 2>/dev/null; return; }
-        sleep 0.1
-        n=$((n + 1))
-    done
-    return 1
-}
 
 # write_ini FOLDER SERVER-KIND BROKER-PORT PLC-KIND MODBUS-PORT
 write_ini() {
@@ -93,42 +72,9 @@ mqtt|1883|modbus|70000|section [Channel Ch1], key Port
 mqtt|1883|opc|1502|section [Plc], key Kind
 CASES
 
-# The broker on a free loopback port: a random one, another when it is taken.
-cat >"$work/mosquitto.head" <<CONF
-allow_anonymous true
-persistence false
-CONF
-if [ "$(id -u)" -eq 0 ]; then
-    echo "user root" >>"$work/mosquitto.head"
-fi
-tries=0
-while :; do
-    tries=$((tries + 1))
-    port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
-    { echo "listener $port 127.0.0.1"; cat "$work/mosquitto.head"; } >"$work/mosquitto.conf"
-    "$mosquitto" -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-    broker_pid=$!
-    waits_for "$work/broker.log" "running" "$broker_pid" && kill -0 "$broker_pid" 2>/dev/null && break
-    stop "$broker_pid"
-    broker_pid=
-    if [ "$tries" -ge 10 ] || ! grep -q "Address already in use" "$work/broker.log"; then
-        echo "FAIL: the broker does not start:"
-        cat "$work/broker.log"
-        exit 1
-    fi
-done
-
+start_broker
 # The machine: a new server record every second, a new PLC record every two.
-"$machine" --tag-file "$tags" --modbus-port 0 --broker-port "$port" --prefix plant/line1 \
-    --publish-every 1 --offer-every 2 --ack-after 0 --seconds 60 >"$work/machine.out" 2>&1 &
-machine_pid=$!
-if ! waits_for "$work/machine.out" "modbus 127.0.0.1:" "$machine_pid" ||
-    ! waits_for "$work/machine.out" "server status 1" "$machine_pid"; then
-    echo "FAIL: ravonel-machine does not come up:"
-    cat "$work/machine.out"
-    exit 1
-fi
-modbus_port=$(sed -n 's/^modbus 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/machine.out" | head -n 1)
+start_machine 60
 
 write_ini "$work/run" mqtt "$port" modbus "$modbus_port"
 QT_QPA_PLATFORM=offscreen timeout -k 5 30 "$panel" --dir "$work/run" --headless --ticks 40 --tick-ms 200 \
