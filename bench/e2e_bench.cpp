@@ -43,6 +43,7 @@
 #include "ChosenControl.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
+#include "PlainPublisher.h"
 #include "TagFile.h"
 #include "Topic.h"
 #include "Trace.h"
@@ -115,42 +116,7 @@ class Plc {
     std::thread thread_;
 };
 
-// The server's other side: a plain libmosquitto client, with a network thread of its own,
-// that publishes the items retained with QoS 1 as ravonel-machine does. Publishing does
-// not wait for the broker's acknowledgement.
-class Publisher {
-  public:
-    Publisher(int brokerPort, std::string prefix) : prefix_(std::move(prefix)) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("machine", true, nullptr);
-        if (client_ == nullptr) throw std::runtime_error("publisher: no client");
-        if (mosquitto_connect(client_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(client_);
-            throw std::runtime_error("publisher: cannot connect to the broker");
-        }
-    }
-    ~Publisher() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        mosquitto_lib_cleanup();
-    }
-    Publisher(const Publisher&) = delete;
-    Publisher& operator=(const Publisher&) = delete;
-
-    // Publishes `value` as the item `path`; false when the client refuses it.
-    bool set(const std::string& path, const Variant& value) {
-        const std::string topic = mqtt::TopicOf(prefix_, path);
-        const std::string payload = mqtt::ValueToJson(value);
-        return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                 payload.data(), 1, true) == MOSQ_ERR_SUCCESS;
-    }
-
-  private:
-    std::string prefix_;
-    mosquitto* client_ = nullptr;
-};
+using Publisher = bench::PlainPublisher;
 
 // What the process costs, from the kernel's accounting of each thread.
 long ThreadId() {
@@ -224,7 +190,7 @@ class Bench {
             << "\nResponseTimeout=1000\nTagFile=plant.tags\n";
 
         // The server's side: its status word and empty records, retained.
-        out_ = std::make_unique<Publisher>(broker_.port(), "plant/line1");
+        out_ = std::make_unique<Publisher>(broker_.port(), "plant/line1", "machine");
         if (!out_->set("M1_Ravonel_1\\Status", Variant::I2(1)) || !out_->set(kToPlc, Record(0)) ||
             !out_->set("M1_Ravonel_1\\Data_FromPlc", Record(0))) {
             throw std::runtime_error("the server's side cannot publish");

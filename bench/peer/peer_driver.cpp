@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "../PlainPublisher.h"
 #include "Broker.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
@@ -159,41 +160,20 @@ class Plc {
     std::thread thread_;
 };
 
-// The data server's side: a libmosquitto client with a network thread of its own.
+// The data server's side: a plain publisher whose flood is not held back; a refused
+// publish means the broker connection is gone.
 class Publisher {
   public:
-    explicit Publisher(int brokerPort) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("ravonel-peer-driver", true, nullptr);
-        if (client_ == nullptr) throw std::runtime_error("publisher: no client");
-        mosquitto_max_inflight_messages_set(client_, 0);  // a flood is not held back
-        if (mosquitto_connect(client_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(client_);
-            throw std::runtime_error("publisher: cannot connect to the broker");
-        }
-    }
-    ~Publisher() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        mosquitto_lib_cleanup();
-    }
-    Publisher(const Publisher&) = delete;
-    Publisher& operator=(const Publisher&) = delete;
-
+    explicit Publisher(int brokerPort)
+        : client_(brokerPort, kPrefix, "ravonel-peer-driver", true) {}
     void set(const std::string& path, const Variant& value) {
-        std::string topic = std::string(kPrefix) + "/" + path;
-        std::replace(topic.begin(), topic.end(), '\\', '/');
-        const std::string payload = mqtt::ValueToJson(value);
-        if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        if (!client_.set(path, value)) {
             throw std::runtime_error("publisher: the broker connection is gone");
         }
     }
 
   private:
-    mosquitto* client_ = nullptr;
+    bench::PlainPublisher client_;
 };
 
 // A bridge under test, as a child process.
