@@ -150,16 +150,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::optional<Options> options;
-    try {
-        options = Parse(argc, argv);
-    } catch (const tools::BadOption& bad) {
-        std::fprintf(stderr, "ravonel-bridge: %s\n%s", bad.what.c_str(), kUsage);
-        return 2;
-    }
-    if (!options) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (const auto status = tools::ReadOptions(
+            "ravonel-bridge", kUsage, [&] { return Parse(argc, argv); }, options))
+        return *status;
     try {
         return Run(*options);
     } catch (const std::exception& e) {

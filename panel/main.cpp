@@ -423,16 +423,9 @@ void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
 
 int main(int argc, char** argv) {
     std::optional<Options> options;
-    try {
-        options = Parse(argc, argv);
-    } catch (const BadOption& bad) {
-        std::fprintf(stderr, "ravonel-panel: %s\n%s", bad.what.c_str(), kUsage);
-        return 2;
-    }
-    if (!options) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (const auto status = tools::ReadOptions(
+            "ravonel-panel", kUsage, [&] { return Parse(argc, argv); }, options))
+        return *status;
     const bool noDisplay =
         qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (options->headless || noDisplay) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "Version.h"
@@ -42,6 +43,26 @@ inline const char* OptionValue(int argc, char** argv, int& i) {
         std::exit(1);
     }
     std::exit(0);
+}
+
+// Reads a program's options with `parse`, which raises BadOption for a bad one and answers
+// nothing for --help. A bad option prints "PROGRAM: WHAT" and the usage on standard error
+// and answers the exit status 2; --help prints the usage and answers 0; otherwise the
+// options are left in `options` and nothing is answered.
+template <class Options, class Parse>
+std::optional<int> ReadOptions(const char* program, const char* usage, Parse&& parse,
+                               std::optional<Options>& options) {
+    try {
+        options = parse();
+    } catch (const BadOption& bad) {
+        std::fprintf(stderr, "%s: %s\n%s", program, bad.what.c_str(), usage);
+        return 2;
+    }
+    if (!options) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ravonel::tools

@@ -445,16 +445,9 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
     std::optional<Options> options;
-    try {
-        options = Parse(argc, argv);
-    } catch (const BadOption& bad) {
-        std::fprintf(stderr, "ravonel-machine: %s\n%s", bad.what.c_str(), kUsage);
-        return 2;
-    }
-    if (!options) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (const auto status = tools::ReadOptions(
+            "ravonel-machine", kUsage, [&] { return Parse(argc, argv); }, options))
+        return *status;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);
