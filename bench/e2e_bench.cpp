@@ -400,18 +400,26 @@ void BM_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_NotifyToPlcWrite(benchmark::State& state) {
+// The broker, the PLC and a control in data exchange; nothing, with the benchmark skipped
+// and the reason given, when they cannot be had.
+std::unique_ptr<Bench> BenchInDataExchange(benchmark::State& state) {
     std::unique_ptr<Bench> bench;
     try {
         bench = std::make_unique<Bench>();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
-        return;
+        return nullptr;
     }
     if (!bench->reachDataExchange(20)) {
         state.SkipWithError(("no data exchange within 20 s: " + bench->state()).c_str());
-        return;
+        return nullptr;
     }
+    return bench;
+}
+
+void BM_NotifyToPlcWrite(benchmark::State& state) {
+    std::unique_ptr<Bench> bench = BenchInDataExchange(state);
+    if (!bench) return;
     // One record through before timing: the whole path works.
     if (!bench->waitWritten(bench->publishNext())) {
         state.SkipWithError(("the first record did not reach the PLC: " + bench->state()).c_str());
@@ -443,17 +451,8 @@ BENCHMARK(BM_NotifyToPlcWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // warm-up to the end. `rss_before_control_mib` is what the benchmark and its stand-ins
 // hold before the control exists.
 void BM_HeadlessProcess(benchmark::State& state) {
-    std::unique_ptr<Bench> bench;
-    try {
-        bench = std::make_unique<Bench>();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    if (!bench->reachDataExchange(20)) {
-        state.SkipWithError(("no data exchange within 20 s: " + bench->state()).c_str());
-        return;
-    }
+    std::unique_ptr<Bench> bench = BenchInDataExchange(state);
+    if (!bench) return;
     // The warm-up: buffers and the allocator's pools reach their working size.
     for (int i = 0; i < 1000; ++i) {
         if (!bench->waitWritten(bench->publishNext())) {

@@ -7,6 +7,26 @@ work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 
+# until_shown FILE TEXT PID: waits up to 10 s for a line holding TEXT while PID runs.
+until_shown() {
+    n=0
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        n=$((n + 1))
+        if [ "$n" -ge 200 ] || ! kill -0 "$3" 2>/dev/null; then return; fi
+        sleep 0.05
+    done
+}
+# until_gone PID: waits up to 10 s for PID to end, then kills it, and answers its status.
+until_gone() {
+    n=0
+    while kill -0 "$1" 2>/dev/null && [ "$n" -lt 200 ]; do
+        n=$((n + 1))
+        sleep 0.05
+    done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1"
+}
+
 # option words | what the message must name
 while IFS='|' read -r args expect; do
     [ -z "$args" ] && continue
@@ -52,20 +72,9 @@ for sig in INT TERM; do
     QT_QPA_PLATFORM=offscreen "$panel" --headless --tick-ms 20 --dir "$work/stop-$sig" \
         >"$work/stop.out" 2>"$work/stop.err" &
     pid=$!
-    n=0
-    until grep -q "comm      Data exchange" "$work/stop.out" 2>/dev/null; do
-        n=$((n + 1))
-        if [ "$n" -ge 200 ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
-        sleep 0.05
-    done
+    until_shown "$work/stop.out" "comm      Data exchange" "$pid"
     kill -"$sig" "$pid"
-    n=0
-    while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 200 ]; do
-        n=$((n + 1))
-        sleep 0.05
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid"
+    until_gone "$pid"
     status=$?
     if [ "$status" -ne 0 ] || ! grep -q "signal SIG$sig: stopping" "$work/stop.out"; then
         echo "FAIL: SIG$sig gave status $status:"; cat "$work/stop.out" "$work/stop.err"; failed=1
@@ -76,21 +85,10 @@ done
 QT_QPA_PLATFORM=offscreen "$panel" --headless --tick-ms 20 --dir "$work/stop-twice" \
     >"$work/stop.out" 2>"$work/stop.err" &
 pid=$!
-n=0
-until grep -q "comm      " "$work/stop.out" 2>/dev/null; do
-    n=$((n + 1))
-    if [ "$n" -ge 200 ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.05
-done
+until_shown "$work/stop.out" "comm      " "$pid"
 kill -TERM "$pid"
 kill -INT "$pid"
-n=0
-while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 200 ]; do
-    n=$((n + 1))
-    sleep 0.05
-done
-kill -KILL "$pid" 2>/dev/null
-wait "$pid"
+until_gone "$pid"
 status=$?
 case "$status" in
     130 | 143) ;;
