@@ -81,6 +81,16 @@ bool ChosenComponents::sharesBrokerConnectionWith(const ChosenComponents& other)
 
 ChosenComponents::~ChosenComponents() = default;
 
+adapters::LinkStatus ChosenComponents::serverLink() const {
+    if (!mqtt_) return adapters::SimulatedLink();
+    return mqtt_->link();
+}
+
+adapters::LinkStatus ChosenComponents::plcLink() const {
+    if (choice_.plc != PlcKind::Modbus) return adapters::SimulatedLink();
+    return plcLink_->status();
+}
+
 std::shared_ptr<ServerObject> ChosenComponents::CreateServerObject() {
     return mqtt_ ? mqtt_->CreateServerObject() : host_.CreateServerObject();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Link.h"
 #include "ModbusPlc.h"
 #include "MqttServer.h"
 #include "outside/Components.h"
@@ -69,6 +70,15 @@ class ChosenComponents : public Components {
     // Whether both take their server objects from one broker connection.
     bool sharesBrokerConnectionWith(const ChosenComponents& other) const;
 
+    // How each side stands (Link.h): simulated for a side of the simulated machine, else
+    // what its component has seen of its peer. Safe to call from any thread.
+    adapters::LinkStatus serverLink() const;
+    adapters::LinkStatus plcLink() const;
+    // Where the components send their own reports (connection lost and back, a refused
+    // login, a malformed payload); null: nowhere. Set before the first object is made;
+    // `reports` must outlive the components.
+    void setReports(adapters::ComponentReports* reports) { reports_ = reports; }
+
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;
     std::shared_ptr<DataAccess> CreateDataAccess() override;
@@ -81,6 +91,8 @@ class ChosenComponents : public Components {
     Choice choice_;
     std::unique_ptr<mqtt::MqttServerFactory> mqtt_;
     std::vector<modbus::ChannelSettings> channels_;
+    std::shared_ptr<adapters::LinkMonitor> plcLink_ = std::make_shared<adapters::LinkMonitor>();
+    adapters::ComponentReports* reports_ = nullptr;
 };
 
 }  // namespace ravonel::choice

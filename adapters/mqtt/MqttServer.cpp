@@ -1254,6 +1254,12 @@ bool MqttServerFactory::connected() const {
     return connection_->connected();
 }
 
+adapters::LinkStatus MqttServerFactory::link() const {
+    adapters::LinkStatus s;
+    s.up = connection_->connected();
+    return s;
+}
+
 MqttServerFactory::MqttServerFactory(std::shared_ptr<Connection> connection, EventQueue& events)
     : connection_(std::move(connection)), events_(events) {}
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "Link.h"
 #include "MqttSettings.h"
 #include "outside/Server.h"
 
@@ -108,6 +109,8 @@ class MqttServerFactory {
 
     // Whether the broker connection stands now.
     bool connected() const;
+    // How the broker connection stands (Link.h): safe to call from any thread.
+    adapters::LinkStatus link() const;
     // The broker the connection stands on, or was tried last.
     BrokerAddress broker() const;
     // The topic under which the bridge announces "online" and its last will "offline".
