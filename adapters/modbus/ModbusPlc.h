@@ -11,6 +11,7 @@
 // stopped answering costs at most one time-out a second.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,11 @@ inline constexpr std::int32_t kConnection = 462;       // refused, unreachable o
 inline constexpr std::int32_t kTimeout = 463;          // no answer within the response time-out
 inline constexpr std::int32_t kException = 464;  // the server answered with a Modbus exception
 inline constexpr std::int32_t kProtocol = 465;   // an answer that does not fit the request
+inline constexpr std::int32_t kNotAnswering = 466;  // the PLC stopped answering (reported once)
+inline constexpr std::int32_t kAnswering = 467;     // the PLC answers again (reported once)
+// Every number the Modbus PLC access can raise or report.
+inline constexpr std::array<std::int32_t, 7> kReportNumbers = {
+    kUnknownVariable, kConnection, kTimeout, kException, kProtocol, kNotAnswering, kAnswering};
 }  // namespace error
 
 // The protocol's limits of one request, in registers.
