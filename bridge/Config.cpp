@@ -137,6 +137,7 @@ BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
         ParseListen(*listen, bridge.where("Listen"), c.listenHost, c.listenPort);
     if (const auto texts = bridge.optional("Texts")) c.texts = Beside(file, *texts);
     c.language = bridge.number("Language", 0, 0x7FFFFFFF, 1033);
+    c.plcGraceSeconds = Reader(text, file, kHealthSection).number("PlcGraceSeconds", 0, 3600, 5);
 
     std::set<std::string> folders, identities;
     for (const std::string& name : Names(bridge)) {

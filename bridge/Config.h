@@ -8,6 +8,11 @@
 //   Texts      the language text store; the texts shipped with the control when missing
 //   Language   the language of the texts, 1031 German or 1033 English; 1033 when missing
 //
+//   [Health]
+//   PlcGraceSeconds  how long a machine's PLC or broker may fail before /healthz and the
+//                    service manager's status count the machine as not healthy, 0 to 3600;
+//                    5 when missing
+//
 //   [Machine M1]   one section per name in Machines
 //   Number         the machine number handed to Init, -32768 to 32767 (required)
 //   Current        the current machine handed to Init; 1 when missing
@@ -32,6 +37,7 @@ class System;
 namespace ravonel::bridge {
 
 inline constexpr const char* kBridgeSection = "Bridge";
+inline constexpr const char* kHealthSection = "Health";
 inline constexpr const char* kMachineSectionPrefix = "Machine ";
 inline constexpr int kDefaultMetricsPort = 9464;
 
@@ -57,6 +63,7 @@ struct BridgeConfig {
     int listenPort = kDefaultMetricsPort;
     std::string texts;  // empty: the default store
     std::int32_t language = 1033;
+    int plcGraceSeconds = 5;
     std::vector<MachineConfig> machines;
 };
 
