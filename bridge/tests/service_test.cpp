@@ -26,35 +26,17 @@
 
 #include "Broker.h"
 #include "Child.h"
+#include "Rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ravonel::bridge::testing;
 using ravonel::mqtt::testing::Broker;
 using ravonel::mqtt::testing::RunTool;
 using ravonel::testing::Child;
-using Clock = std::chrono::steady_clock;
 
 const char* const kNames[] = {"M1", "M2", "M3"};
-
-std::string Slurp(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
-
-std::string Tags(const std::string& m) {
-    const std::string p = "Ch1." + m + "_T_ravonel<.m" + m + "_rv_";
-    return p + "datazs>      0    i2  40\n" + p + "datazsauf>   40   i2\n" + p +
-           "datavs>      100  i2  40\n" + p + "datavsauf>   140  i2\n" + p +
-           "zustand>     150  i2\n";
-}
 
 // The client id every machine of the line shares: one broker setting, one connection.
 constexpr const char* kClientId = "line1-bridge";
@@ -95,58 +77,6 @@ bool CountedLine(const std::string& line, const std::string& head) {
     if (line.rfind(head, 0) != 0 || line.size() == head.size() || line[head.size()] == '0')
         return false;
     return line.find_first_not_of("0123456789", head.size()) == std::string::npos;
-}
-
-// Whether `line` begins with a wall-clock time "2026-12-24 05:40:11.539 " and then `rest`.
-bool Stamped(const std::string& line, const std::string& rest) {
-    const std::string form = "0000-00-00 00:00:00.000 ";
-    if (line.size() < form.size()) return false;
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
-    }
-    return line.compare(form.size(), rest.size(), rest) == 0;
-}
-
-// The samples of a Prometheus text body: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& body) {
-    std::map<std::string, double> samples;
-    std::istringstream in(body);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto blank = line.rfind(' ');
-        if (blank == std::string::npos) continue;
-        samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
-    }
-    return samples;
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// GET with curl: the status and the body.
-Answer Get(int port, const std::string& path) {
-    const auto r = RunTool({RAVONEL_CURL, "-s", "-m", "5", "-w", "\n%{http_code}",
-                            "http://127.0.0.1:" + std::to_string(port) + path});
-    Answer a;
-    const auto nl = r.out.rfind('\n');
-    if (r.status != 0 || nl == std::string::npos) return a;
-    a.status = std::atoi(r.out.c_str() + nl + 1);
-    a.body = r.out.substr(0, nl);
-    return a;
-}
-
-// Polls until `done` holds or `seconds` have passed.
-bool Within(int seconds, const std::function<bool()>& done) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
 }
 
 // A datagram socket standing in for the service manager's notification socket. Like the
@@ -485,16 +415,6 @@ TEST_F(BridgeService, AMachineThatAsksForTheSimulatedMachineExchangesRecordsWith
     EXPECT_EQ(Get(port, "/healthz").status, 200);
     ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
     EXPECT_EQ(bridge_.wait(20000), 0);
-}
-
-// How many lines of `text` hold `needle`.
-int Lines(const std::string& text, const std::string& needle) {
-    std::istringstream in(text);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line))
-        if (line.find(needle) != std::string::npos) ++n;
-    return n;
 }
 
 // The repeats the summaries of `head` (a machine's report of one number) counted.
