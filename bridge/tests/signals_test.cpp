@@ -60,7 +60,9 @@ class Signals;
 struct Fault {
     const char* name;
     Broker_ broker = Broker_::Open;
-    bool wrongSetting = false;  // the bridge's own setting is wrong from its start
+    // The fault from the start: how the machine and the bridge start (after the broker);
+    // none: both start right and the signals say so before `begin`.
+    std::function<void(Signals&)> start;
     std::function<void(Signals&)> begin;
     std::function<void(Signals&)> end;
     std::function<Truth(Signals&)> during;
@@ -92,6 +94,7 @@ class Signals : public ::testing::TestWithParam<Fault> {
             o.users = {{"bridge", kBridgePassword}, {"machine", kMachinePassword}};
         machineBrokerPort_ = 0;
         if (kind == Broker_::Tls) {
+            fs::create_directories(work_ / "certs");
             certs_ = std::make_unique<TestCertificates>((work_ / "certs").string());
             o.tls = certs_.get();
             // A plain listener beside the TLS one, for the machine.
@@ -142,7 +145,7 @@ class Signals : public ::testing::TestWithParam<Fault> {
     // The bridge with one machine, its PLC through the forwarder, its data server on the
     // broker (with `wrong` a wrong password or the other authority's certificate).
     void startBridge(bool wrong) {
-        if (!plc_) plc_ = std::make_unique<Forwarder>(modbusPort_);
+        if (!plc_ && throughForwarder_) plc_ = std::make_unique<Forwarder>(modbusPort_);
         std::string server =
             "[DataServer]\nKind=mqtt\nClientId=bridge-M1\nTopicPrefix=" + std::string(kPrefix) +
             "\nConnectTimeout=2\n";
@@ -162,7 +165,7 @@ class Signals : public ::testing::TestWithParam<Fault> {
               "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n"
               "TimerTimeOut=2\n" +
                   server + "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" +
-                  std::to_string(plc_->port()) + "\nResponseTimeout=500\nTagFile=../M1.tags\n");
+                  std::to_string(plcPort()) + "\nResponseTimeout=500\nTagFile=../M1.tags\n");
         Write(work_ / "bridge.ini",
               "[Bridge]\nMachines=M1\nListen=127.0.0.1:0\n[Health]\nPlcGraceSeconds=1\n"
               "[Machine M1]\nNumber=1\nDesignation=M1\nFolder=M1\n");
@@ -174,6 +177,9 @@ class Signals : public ::testing::TestWithParam<Fault> {
         httpPort_ = std::atoi(address->c_str() + address->rfind(':') + 1);
         mark();
     }
+
+    // Where the bridge reaches the PLC.
+    int plcPort() const { return plc_ ? plc_->port() : modbusPort_; }
 
     void restartBridge(bool wrong) {
         bridge_.reset();
@@ -208,12 +214,15 @@ class Signals : public ::testing::TestWithParam<Fault> {
         if (told) std::printf("[ %s ] %s: told in %.1f s\n", GetParam().name, phase, took);
         EXPECT_EQ(s["ravonel_plc_up{machine=\"M1\"}"], t.plcUp);
         EXPECT_EQ(s["ravonel_broker_up{machine=\"M1\"}"], t.brokerUp);
-        if (t.status != 0) EXPECT_EQ(health.status, t.status) << health.body;
+        if (t.status != 0) {
+            EXPECT_EQ(health.status, t.status) << health.body;
+        }
         EXPECT_TRUE(Holds(health.body, t.health)) << health.body;
-        if (t.report != 0)
+        if (t.report != 0) {
             EXPECT_FALSE(reportLine(t).empty())
                 << "no report " << t.report << " with its reason in\n"
                 << bridge_->output().substr(mark_);
+        }
     }
 
     void drain() {
@@ -250,6 +259,7 @@ class Signals : public ::testing::TestWithParam<Fault> {
     std::unique_ptr<Child> machine_;
     int modbusPort_ = 0;
     std::unique_ptr<Forwarder> plc_;
+    bool throughForwarder_ = true;
     std::unique_ptr<Child> bridge_;
     int httpPort_ = 0;
     std::size_t mark_ = 0;
@@ -259,10 +269,10 @@ TEST_P(Signals, TellTheTruthDuringAndAfterTheFault) {
     const Fault& f = GetParam();
     Write(work_ / "M1.tags", Tags("M1"));
     ASSERT_NO_FATAL_FAILURE(startBroker(f.broker));
-    ASSERT_NO_FATAL_FAILURE(startMachine(0));
-    if (f.wrongSetting) {
-        ASSERT_NO_FATAL_FAILURE(startBridge(true));
+    if (f.start) {
+        ASSERT_NO_FATAL_FAILURE(f.start(*this));
     } else {
+        ASSERT_NO_FATAL_FAILURE(startMachine(0));
         ASSERT_NO_FATAL_FAILURE(startBridge(false));
         ASSERT_NO_FATAL_FAILURE(expectTruth(Truth{}, kEndSeconds, "before the fault"));
         mark();
@@ -278,8 +288,18 @@ std::string Port(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
+// A wrong setting of the bridge's: the machine right, the bridge with the wrong one.
+void WrongSetting(Signals& s) {
+    s.startMachine(0);
+    s.startBridge(true);
+}
+
+Truth PlcBack(Signals& s) {
+    return Truth{1, 1, 200, {}, 467, {"channel Ch1, " + Port(s.plcPort())}};
+}
+
 const Fault kFaults[] = {
-    {"PlcKilled", Broker_::Open, false,
+    {"PlcKilled", Broker_::Open, nullptr,
      [](Signals& s) {
          ::kill(s.machine_->pid(), SIGKILL);
          s.machine_->wait(5000);
@@ -288,33 +308,42 @@ const Fault kFaults[] = {
      [](Signals& s) {
          return Truth{0,   1,
                       503, {"M1: PLC failing for "},
-                      466, {"\"PLC not answering: channel Ch1, " + Port(s.plc_->port())}};
+                      466, {"\"PLC not answering: channel Ch1, " + Port(s.plcPort())}};
      },
-     [](Signals& s) {
-         return Truth{1, 1, 200, {}, 467, {"channel Ch1, " + Port(s.plc_->port())}};
-     }},
-    {"PlcSilent", Broker_::Open, false, [](Signals& s) { ::kill(s.machine_->pid(), SIGSTOP); },
+     PlcBack},
+    {"PlcSilent", Broker_::Open, nullptr, [](Signals& s) { ::kill(s.machine_->pid(), SIGSTOP); },
      [](Signals& s) { ::kill(s.machine_->pid(), SIGCONT); },
+     [](Signals& s) {
+         return Truth{0,   1,
+                      503, {"M1: PLC failing for "},
+                      466, {"\"PLC not answering: channel Ch1, " + Port(s.plcPort()), "error 463"}};
+     },
+     PlcBack},
+    // Nothing listens on the PLC's port from the bridge's start; then the machine comes.
+    {"PlcRefusing", Broker_::Open,
+     [](Signals& s) {
+         s.throughForwarder_ = false;
+         s.modbusPort_ = ravonel::testing::FreePort();
+         s.startBridge(false);
+     },
+     nullptr, [](Signals& s) { s.startMachine(s.modbusPort_); },
      [](Signals& s) {
          return Truth{
              0,   1,
-             503, {"M1: PLC failing for "},
-             466, {"\"PLC not answering: channel Ch1, " + Port(s.plc_->port()), "error 463"}};
+             503, {"M1: PLC failing for ", Port(s.plcPort()) + " was refused"},
+             466, {"\"PLC not answering: channel Ch1, " + Port(s.plcPort()), "was refused"}};
      },
-     [](Signals& s) {
-         return Truth{1, 1, 200, {}, 467, {"channel Ch1, " + Port(s.plc_->port())}};
-     }},
-    {"PlcRefusing", Broker_::Open, false, [](Signals& s) { s.plc_->cut(); },
+     PlcBack},
+    // The network between the bridge and the PLC: every connection ended, new ones reset.
+    {"PlcCut", Broker_::Open, nullptr, [](Signals& s) { s.plc_->cut(); },
      [](Signals& s) { s.plc_->restore(); },
      [](Signals& s) {
          return Truth{0,   1,
-                      503, {"M1: PLC failing for ", Port(s.plc_->port()) + " was refused"},
-                      466, {"\"PLC not answering: channel Ch1, " + Port(s.plc_->port())}};
+                      503, {"M1: PLC failing for ", Port(s.plcPort())},
+                      466, {"\"PLC not answering: channel Ch1, " + Port(s.plcPort())}};
      },
-     [](Signals& s) {
-         return Truth{1, 1, 200, {}, 467, {"channel Ch1, " + Port(s.plc_->port())}};
-     }},
-    {"BrokerKilled", Broker_::Open, false, [](Signals& s) { s.broker_->stop(); },
+     PlcBack},
+    {"BrokerKilled", Broker_::Open, nullptr, [](Signals& s) { s.broker_->stop(); },
      [](Signals& s) { s.broker_->start(); },
      [](Signals& s) {
          const std::string broker = "broker " + Port(s.broker_->port());
@@ -331,7 +360,8 @@ const Fault kFaults[] = {
              477,
              {"broker " + Port(s.broker_->port()) + ": the connection to the broker stands again"}};
      }},
-    {"WrongPassword", Broker_::Login, true, nullptr, [](Signals& s) { s.restartBridge(false); },
+    {"WrongPassword", Broker_::Login, WrongSetting, nullptr,
+     [](Signals& s) { s.restartBridge(false); },
      [](Signals& s) {
          return Truth{
              1,   0,
@@ -339,7 +369,7 @@ const Fault kFaults[] = {
              473, {"broker " + Port(s.broker_->port()), "refused the login of user \"bridge\""}};
      },
      [](Signals&) { return Truth{}; }},
-    {"WrongCa", Broker_::Tls, true, nullptr, [](Signals& s) { s.restartBridge(false); },
+    {"WrongCa", Broker_::Tls, WrongSetting, nullptr, [](Signals& s) { s.restartBridge(false); },
      [](Signals& s) {
          return Truth{1,
                       0,
@@ -351,7 +381,7 @@ const Fault kFaults[] = {
      },
      [](Signals&) { return Truth{}; }},
     // The machine's next record (a second later) replaces the malformed one.
-    {"MalformedPayload", Broker_::Open, false,
+    {"MalformedPayload", Broker_::Open, nullptr,
      [](Signals& s) {
          s.broker_->publish(std::string(kPrefix) + "/M1_Ravonel_1/Data_ToPlc",
                             "{\"type\":\"i2\",\"value\":[1,2");
@@ -363,6 +393,11 @@ const Fault kFaults[] = {
      },
      [](Signals&) { return Truth{}; }},
 };
+
+// A fault shows as its name in the test's messages.
+void PrintTo(const Fault& f, std::ostream* out) {
+    *out << f.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Faults, Signals, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& info) {
