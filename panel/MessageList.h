@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
