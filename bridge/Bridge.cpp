@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,7 +19,7 @@
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MqttError.h"
-#include "RepeatFold.h"
+#include "ReportLines.h"
 #include "SimSurface.h"
 #include "TextStore.h"
 #include "Trace.h"
@@ -206,87 +205,6 @@ class NoParts : public Components {
     std::shared_ptr<PathComponent> CreatePathComponent() override {
         throw Error::of(err::kCannotCreate);
     }
-};
-
-// A report as its line shows it.
-struct Said {
-    double number = 0;
-    std::string description;
-    std::string source;
-    std::string text;
-};
-
-// The bridge's lines of one machine's reports (or of those outside every machine): a
-// report number's first coming is a line, its repeats are summed up at most once a minute.
-// The bridge folds by number, not by text as the panel's list does: a PLC that refuses
-// fails the control's reads and writes with texts that differ only in the call.
-class ReportLines {
-  public:
-    ReportLines(Log& log, std::string machine)
-        : log_(log),
-          machine_(std::move(machine)),
-          fold_([this](const Said& s, long repeats, double since, double) {
-              log_.repeats(machine_, s.number, s.description, s.source, s.text, repeats, since);
-          }) {}
-    ReportLines(const ReportLines&) = delete;
-    ReportLines& operator=(const ReportLines&) = delete;
-
-    void add(Said said, double now) {
-        char key[32];
-        std::snprintf(key, sizeof key, "%.15g", said.number);
-        const Said shown = said;
-        if (fold_.add(key, std::move(said), now))
-            log_.report(machine_, shown.number, shown.description, shown.source, shown.text);
-    }
-    void flush(double now) { fold_.flush(now); }
-    void finish(double now) { fold_.finish(now); }
-
-  private:
-    Log& log_;
-    std::string machine_;
-    tools::RepeatFold<Said> fold_;
-};
-
-// The bridge's lines of one machine's error lines: the control writes the time of day in
-// front of each, so a line that comes again with a new time is the same line, folded as a
-// report is.
-class ErrorLines {
-  public:
-    struct Shown {
-        std::int16_t number = 0;
-        std::string line;
-    };
-    ErrorLines(Log& log, std::string machine)
-        : log_(log),
-          machine_(std::move(machine)),
-          fold_([this](const Shown& s, long repeats, double since, double) {
-              log_.errorLine(machine_, s.number, s.line, repeats, since);
-          }) {}
-    ErrorLines(const ErrorLines&) = delete;
-    ErrorLines& operator=(const ErrorLines&) = delete;
-
-    void add(std::int16_t number, const std::string& line, double now) {
-        if (fold_.add(std::to_string(number) + ' ' + WithoutTime(line), Shown{number, line}, now))
-            log_.errorLine(machine_, number, line);
-    }
-    void flush(double now) { fold_.flush(now); }
-    void finish(double now) { fold_.finish(now); }
-
-  private:
-    // The line without a leading "hh:mm:ss ".
-    static std::string WithoutTime(const std::string& line) {
-        const std::string form = "00:00:00 ";
-        if (line.size() < form.size()) return line;
-        for (std::size_t i = 0; i < form.size(); ++i) {
-            const bool digit = line[i] >= '0' && line[i] <= '9';
-            if (form[i] == '0' ? !digit : line[i] != form[i]) return line;
-        }
-        return line.substr(form.size());
-    }
-
-    Log& log_;
-    std::string machine_;
-    tools::RepeatFold<Shown> fold_;
 };
 
 // Whether the control's log can be written, as its last entry found.

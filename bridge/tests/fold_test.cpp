@@ -1,11 +1,19 @@
 // The rule by which the bridge (and the panel) fold repeated reports into lines, on a
 // clock of the test's own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RepeatFold.h"
+#include "ReportLines.h"
+#include "Service.h"
 
 namespace {
 
@@ -105,6 +113,89 @@ TEST(RepeatFold, FinishSumsUpEveryRepeatStillOwedAndNothingTwice) {
     EXPECT_EQ(l.out[2], "a: repeated 1 time since +0 at +3");
     l.fold.finish(kStart + 4);
     EXPECT_EQ(l.out.size(), 3u);
+}
+
+// What the bridge writes on standard error while `run` runs: the lines without their time.
+std::vector<std::string> StandardError(const std::function<void()>& run) {
+    char name[] = "/tmp/ravonel-fold-XXXXXX";
+    const int file = ::mkstemp(name);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(name);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line.size() > 24 ? line.substr(24) : line);
+    ::unlink(name);
+    return lines;
+}
+
+// A refused PLC for a minute, on the test's clock: the component's 466 once, the
+// control's 462 for its reads and writes five times a second as one line, and one
+// summary at the minute that names the last of them and counts every repeat.
+TEST(ReportLines, ARefusedPlcForAMinuteIsTwoLinesAndOneSummaryAtTheMinute) {
+    ::unsetenv("JOURNAL_STREAM");
+    const std::string refused = ": the connection to 127.0.0.1:1502 was refused";
+    long reports = 0;
+    const auto lines = StandardError([&] {
+        ravonel::bridge::Log log;
+        ravonel::bridge::ReportLines m1(log, "M1");
+        m1.add({466, "PLC not answering: channel Ch1, 127.0.0.1:1502", "ModbusPlc", "ReadVariable"},
+               kStart);
+        for (int fifth = 0; fifth < 300; ++fifth) {
+            const double now = kStart + fifth / 5.0;
+            m1.add({462, std::string(fifth % 2 ? "write" : "read") + refused, "ModbusPlc",
+                    "Ravonel.Timer_Timer"},
+                   now);
+            ++reports;
+            if (fifth % 5 == 0) m1.flush(now);  // the bridge's look once a second
+        }
+        m1.flush(kStart + 59.9);
+        m1.flush(kStart + 60);
+        m1.finish(kStart + 61);  // nothing owed
+    });
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "ravonel-bridge: M1: report 466 \"PLC not answering: channel Ch1, 127.0.0.1:1502\" "
+              "from ModbusPlc: ReadVariable");
+    EXPECT_EQ(lines[1], "ravonel-bridge: M1: report 462 \"read" + refused +
+                            "\" from ModbusPlc: Ravonel.Timer_Timer");
+    EXPECT_EQ(lines[2].rfind("ravonel-bridge: M1: report 462 \"write" + refused +
+                                 "\" from ModbusPlc: Ravonel.Timer_Timer: repeated " +
+                                 std::to_string(reports - 1) + " times since ",
+                             0),
+              0u)
+        << lines[2];
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 23), ravonel::bridge::WallClockText(kStart));
+}
+
+// An error line that comes again with a new time of day is the same line.
+TEST(ErrorLines, ALineThatComesAgainWithANewTimeIsFolded) {
+    ::unsetenv("JOURNAL_STREAM");
+    const auto lines = StandardError([&] {
+        ravonel::bridge::Log log;
+        ravonel::bridge::ErrorLines m1(log, "M1");
+        m1.add(5, "06:00:00 #5: Transfer error", kStart);
+        m1.add(5, "06:00:01 #5: Transfer error", kStart + 1);
+        m1.add(5, "06:00:02 #5: Transfer error", kStart + 2);
+        m1.add(4, "06:00:03 #4: No connection to the data server", kStart + 3);
+        m1.finish(kStart + 4);
+    });
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ravonel-bridge: M1: error line 5: 06:00:00 #5: Transfer error");
+    EXPECT_EQ(lines[1],
+              "ravonel-bridge: M1: error line 4: 06:00:03 #4: No connection to the data "
+              "server");
+    EXPECT_EQ(lines[2].rfind("ravonel-bridge: M1: error line 5: 06:00:02 #5: Transfer error: "
+                             "repeated 2 times since ",
+                             0),
+              0u)
+        << lines[2];
 }
 
 }  // namespace
