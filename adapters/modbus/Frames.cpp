@@ -97,8 +97,9 @@ Answer CheckAnswer(const std::vector<std::uint8_t>& request, const std::uint8_t*
         if (answer[kMbapLength + 1] != count * 2 || length != kMbapLength + 2 + count * 2)
             return Misfit("the answer holds " + std::to_string(answer[kMbapLength + 1] / 2) +
                           " registers, the request asked for " + std::to_string(count));
-        for (int i = 0; i < count; ++i)
-            registers[i] = static_cast<std::uint16_t>(Word(answer + kMbapLength + 2 + 2 * i));
+        const std::uint8_t* values = answer + kMbapLength + 2;
+        for (int i = 0; i < count; ++i, values += 2)
+            registers[i] = static_cast<std::uint16_t>(Word(values));
         return Answer{};
     }
     if (length != kMbapLength + 5 || Word(answer + kMbapLength + 1) != Word(q + kMbapLength + 1) ||
