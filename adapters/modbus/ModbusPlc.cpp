@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Frames.h"
+#include "Link.h"
 #include "outside/Error.h"
 
 namespace ravonel::modbus {

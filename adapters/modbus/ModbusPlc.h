@@ -24,11 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "Link.h"
 #include "Registers.h"
 #include "TagFile.h"
 #include "outside/Error.h"
 #include "outside/Plc.h"
+
+namespace ravonel::adapters {
+class LinkMonitor;       // Link.h
+class ComponentReports;  // Link.h
+}  // namespace ravonel::adapters
 
 namespace ravonel::modbus {
 
