@@ -95,9 +95,10 @@ sigset_t StopSignals() {
 }
 
 // The thread that takes the stop signals (blocked in every other thread). During the
-// start a stop signal ends the program at once: no control has started and nothing is
-// connected yet, and a start may wait on a file or a name. Once the bridge is made, a stop
-// signal ends its loop, which then ends every control.
+// start a stop signal ends the program at once, as the signal's default action would: no
+// control has started and nothing is connected yet, and a start may be held (by a full
+// standard output, a slow file system). Once the bridge is made, a stop signal ends its
+// loop, which then ends every control.
 class StopSignalThread {
   public:
     StopSignalThread() : thread_([this] { take(); }) {}
@@ -141,11 +142,9 @@ class StopSignalThread {
         }
     }
 
-    // Ends the process by the signal itself, as its default action does.
+    // Ends the process by the signal itself, as its default action does. Nothing is
+    // written first: the start may be held by a write to standard error itself.
     [[noreturn]] static void EndDuringStart(int received) {
-        const std::string line =
-            std::string("ravonel-bridge: ") + ::strsignal(received) + " during the start: ended\n";
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
         ::signal(received, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);

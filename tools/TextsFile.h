@@ -1,9 +1,8 @@
 // The language text store a program starts with, read as the programs read every file of
-// their settings: a regular file of limited size, opened so that nothing (a FIFO) holds
+// their settings: a regular file of at most 1 MiB, opened so that nothing (a FIFO) holds
 // the program.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "TextStore.h"
@@ -11,15 +10,12 @@
 
 namespace ravonel::tools {
 
-// The largest text store read.
-inline constexpr std::int64_t kMaxTextsFileSize = std::int64_t{16} << 20;
-
 // Reads and parses the store at `path`; false with `error` naming the file and its fault
 // ("PATH: the file is a FIFO, not a regular file", "PATH: line 2: ...").
 inline bool LoadTextStore(lang::TextStore& store, const std::string& path, std::string& error) {
     std::string text;
     try {
-        text = ReadRegularFile(path, kMaxTextsFileSize);
+        text = ReadRegularFile(path, kMaxSettingsFileSize);
     } catch (const FileFault& e) {
         error = path + ": the file " + e.what();
         return false;

@@ -202,8 +202,9 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     }
 
     if (auto ca = ini.optional("CaFile")) {
-        s.caFile = Canonical(Resolve(*ca, iniFile));
+        s.caFile = Resolve(*ca, iniFile);
         CheckReadable(ini, "CaFile", s.caFile);
+        s.caFile = Canonical(s.caFile);
     }
     const auto cert = ini.optional("CertFile");
     const auto key = ini.optional("KeyFile");
@@ -211,8 +212,9 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     if (key && !cert) ini.fail("CertFile", "missing, but a KeyFile is given");
     if (cert && s.caFile.empty()) ini.fail("CaFile", "missing, but a CertFile is given");
     if (cert) {
-        s.certFile = Canonical(Resolve(*cert, iniFile));
+        s.certFile = Resolve(*cert, iniFile);
         CheckReadable(ini, "CertFile", s.certFile);
+        s.certFile = Canonical(s.certFile);
         // The key's own name: a link in its place is refused, not resolved.
         s.keyFile = Resolve(*key, iniFile);
         CheckKeyFile(ini, s.keyFile);
