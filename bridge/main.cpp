@@ -38,8 +38,9 @@ constexpr const char* kUsage =
     "  --tick-ms MS    length of one tick of the controls in milliseconds (default 1000)\n"
     "  --version       show the version\n"
     "  --help          show this text\n"
-    "exit status: 0 stopped by SIGTERM or SIGINT (with --check: the configuration is ok),\n"
-    "  1 a fault while running, 2 a bad command line or configuration\n";
+    "exit status: 0 stopped by SIGTERM or SIGINT, or with --check: the configuration is\n"
+    "  ok; 1 a fault while running; 2 a bad command line or configuration (nothing started).\n"
+    "  A stop signal during the start ends the program as the signal does by default.\n";
 
 struct Options {
     std::string config;
