@@ -227,7 +227,38 @@ def stop_at_any_moment():
                                     (program, delay))
 
 
+def half_real():
+    """A panel whose INI sets one side to a real component and not the other is refused;
+    Kind=sim names the simulated side and is accepted."""
+    server = ("[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=1\nClientId=files\n"
+              "TopicPrefix=plant\nConnectTimeout=1\n")
+    plc = ("[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=1\nResponseTimeout=100\n"
+           "TagFile=../M1.tags\n")
+    cases = [
+        (server, 2, "Ravonel.ini, section [Plc], key Kind: missing, but [DataServer] Kind is mqtt"),
+        (plc, 2, "Ravonel.ini, section [DataServer], key Kind: missing, but [Plc] Kind is modbus"),
+        (server + "[Plc]\nKind=\n", 2, "Ravonel.ini, section [Plc], key Kind: missing"),
+        (server + "[Plc]\nKind=sim\n", 0, "server mqtt, plc simulated"),
+        ("[DataServer]\nKind=sim\n" + plc, 0, "server simulated, plc modbus"),
+        # The panel's own section is read strictly too.
+        ("[DataServer]\nKind=sim\n[Plc]\nKind=sim\n[Panel]\nAckWarningSecond=5\n", 2,
+         "Ravonel.ini line 6, section [Panel], key AckWarningSecond: not a key"),
+    ]
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    with tempfile.TemporaryDirectory() as scratch:
+        fixture(scratch)
+        for ini, want, says in cases:
+            with open(os.path.join(scratch, "m1/Ravonel.ini"), "w") as f:
+                f.write(ini)
+            status, out, _ = run([PANEL, "--headless", "--ticks", "2", "--tick-ms", "10", "--dir",
+                                  os.path.join(scratch, "m1")], env, 3)
+            if status != want or says not in out:
+                failures.append("panel on %r: status %s, want %d and \"%s\":\n%s" %
+                                (ini, status, want, says, out))
+
+
 bad_files()
+half_real()
 held_start()
 stop_at_any_moment()
 for f in failures:
