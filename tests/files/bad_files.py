@@ -3,7 +3,7 @@
 at once with status 2 and a message naming the file and what is wrong with it; a stop
 signal ends a start that is held, and one sent at any moment of a start.
 
-    bad_files.py BRIDGE PANEL MACHINE
+    bad_files.py BRIDGE PANEL MACHINE SIM
 """
 import os
 import shutil
@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-BRIDGE, PANEL, MACHINE = sys.argv[1:4]
+BRIDGE, PANEL, MACHINE, SIM = sys.argv[1:5]
 # How long a refused start may take; a start held by a file would never end.
 LIMIT = 1.0
 failures = []
@@ -53,6 +53,7 @@ def fixture(root):
         "cert.pem": "-----BEGIN CERTIFICATE-----\n",
         "key.pem": "-----BEGIN PRIVATE KEY-----\n",
         "texts": "1033 @Omniquay.System.11=Connection to the data server\n",
+        "run.scn": "tick\n",
     }
     for name, text in files.items():
         path = os.path.join(root, name)
@@ -111,6 +112,8 @@ def commands(root):
         ("ravonel-machine", [MACHINE, "--tag-file", os.path.join(root, "M1.tags"),
                              "--modbus-port", "0", "--broker-port", "0", "--seconds", "1"],
          ["M1.tags"], None),
+        ("ravonel-sim", [SIM, "--texts", os.path.join(root, "texts"), os.path.join(root, "run.scn")],
+         ["texts"], None),
     ]
 
 
@@ -213,6 +216,8 @@ def stop_at_any_moment():
                 argv = [a for a in argv if a not in ("--ticks", "1")]
             if program == "ravonel-machine":
                 argv = argv[:-2]
+            if program == "ravonel-sim":
+                continue
             for delay in (0.0, 0.005, 0.02, 0.05, 0.1, 0.3):
                 child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
