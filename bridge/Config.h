@@ -16,6 +16,9 @@
 //                  Ravonel.ini, whose [DataServer] and [Plc] sections must each name their
 //                  Kind: the bridge never chooses the simulated machine unasked.
 //
+//   [Metrics]      the endpoint's TLS and login: CertFile, KeyFile, UsersFile
+//   [Health]       PlcGraceSeconds
+//
 // Relative folders and files are taken from the folder of the configuration file. Two
 // machines may not share a folder (a folder reached through a symbolic link is the folder
 // it leads to), nor a designation with a number. The file is read strictly: a section
