@@ -16,7 +16,7 @@
 //                  Ravonel.ini, whose [DataServer] and [Plc] sections must each name their
 //                  Kind: the bridge never chooses the simulated machine unasked.
 //
-//   [Metrics]      the endpoint's TLS and login: CertFile, KeyFile, UsersFile
+//   [Metrics]      the endpoint: Listen, CertFile, KeyFile, UsersFile
 //   [Health]       PlcGraceSeconds
 //
 // Relative folders and files are taken from the folder of the configuration file. Two
@@ -45,7 +45,7 @@ inline constexpr const char* kHealthSection = "Health";
 // The keys of each section of the bridge's file, read in Config.cpp.
 inline constexpr std::string_view kBridgeKeys[] = {"Machines", "Listen", "Texts", "Language"};
 inline constexpr std::string_view kMachineKeys[] = {"Number", "Current", "Designation", "Folder"};
-inline constexpr std::string_view kMetricsKeys[] = {"CertFile", "KeyFile", "UsersFile"};
+inline constexpr std::string_view kMetricsKeys[] = {"Listen", "CertFile", "KeyFile", "UsersFile"};
 inline constexpr std::string_view kHealthKeys[] = {"PlcGraceSeconds"};
 inline constexpr int kDefaultMetricsPort = 9464;
 
