@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     ravonel::lang::TextStore texts;
     if (haveTexts) {
         std::string error;
-        if (!ravonel::tools::LoadTextStore(texts, textsFile, error)) return Fail("--texts " + error);
+        if (!ravonel::tools::LoadTextStore(texts, textsFile, error))
+            return Fail("--texts " + error);
     }
 
     std::string text;

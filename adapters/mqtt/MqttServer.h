@@ -23,8 +23,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Link.h"
@@ -137,8 +137,8 @@ class MqttServerFactory {
 class ConnectionPool {
   public:
     // Raises MqttSettingsError for a ClientId in use with other settings, naming the keys
-    // in which they differ (SettingsDifference). `events` must
-    // outlive the factory and every object it makes.
+    // in which they differ (SettingsDifference). `events` must outlive the factory and
+    // every object it makes.
     std::unique_ptr<MqttServerFactory> factory(const MqttSettings& settings, EventQueue& events,
                                                Reactor* loop = nullptr);
     // The settings of the connection that uses the client id, if one does.
