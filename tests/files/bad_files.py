@@ -262,7 +262,33 @@ def half_real():
                                 (ini, status, want, says, out))
 
 
+def strict_sections():
+    """The bridge ends with status 2 on an unknown or repeated key or section of its own,
+    naming the file, the line, the section and the key."""
+    cases = [
+        ("bridge.ini", BRIDGE_INI.replace("Listen=", "Lisen="),
+         "bridge.ini line 3, section [Bridge], key Lisen: not a key of this section"),
+        ("bridge.ini", BRIDGE_INI + "[Machine M1]\nNumber=2\n",
+         "bridge.ini line 9, section [Machine M1]: the section is given twice (first on line 5)"),
+        ("m1/Ravonel.ini", MACHINE_INI.replace("ConnectTimeout=1\n", "ConnectTimeout=1\nHost=h\n"),
+         "Ravonel.ini line 15, section [DataServer], key Host: given twice (first on line 5)"),
+    ]
+    for name, text, says in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            fixture(scratch)
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write(text)
+            for check in ([], ["--check"]):
+                status, out, _ = run([BRIDGE] + check + ["--config",
+                                                         os.path.join(scratch, "bridge.ini")],
+                                     None, 3)
+                if status != 2 or says not in out:
+                    failures.append("bridge %s on %s: status %s, want 2 and \"%s\":\n%s" %
+                                    (check, name, status, says, out))
+
+
 bad_files()
+strict_sections()
 half_real()
 held_start()
 stop_at_any_moment()
