@@ -232,6 +232,8 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
         s.failover.assign(brokers.begin() + 1, brokers.end());
     }
     s.connectTimeoutSeconds = ini.number("ConnectTimeout", 1, 600, 5);
+    s.maxPayloadBytes =
+        ini.number("MaxPayloadBytes", 1024, kLargestPayloadBytes, kDefaultMaxPayloadBytes);
     return s;
 }
 
