@@ -316,14 +316,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         const auto deadline = DeadlineAfter(timeoutSeconds);
         std::unique_lock lock(mutex_);
+        // When the item's value counts as lost with the broker; none while it is not known.
+        const auto lostFrom = [&]() -> std::optional<Clock::time_point> {
+            const auto it = unverified_.find(topic);
+            return it == unverified_.end() ? std::nullopt : it->second;
+        };
         for (;;) {
-            auto until = deadline;
-            const auto restore = unverified_.find(topic);
-            if (restore != unverified_.end() && restore->second)
-                until = std::min(until, *restore->second);
+            const auto known = lostFrom();
+            const auto until = known ? std::min(deadline, *known) : deadline;
             await(lock, until, [&] {
                 return epoch_ != epoch || cache_.count(topic) != 0 || tooLarge_.count(topic) != 0 ||
-                       restoreDue(topic);
+                       lostFrom() != known;
             });
             if (epoch_ == epoch)
                 if (auto payload = takenLocked(topic, tooLarge)) return *payload;
@@ -337,6 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 unverified_.erase(topic);
                 return payload;
             }
+            // Its time is up with nothing to publish again: a plain read from here on.
+            if (known && Clock::now() >= *known) unverified_.erase(topic);
             if (Clock::now() >= deadline) break;
         }
         Fail(error::kTimeout,
@@ -943,10 +948,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (rc != MOSQ_ERR_SUCCESS) {
                     std::string text = ResultText(rc);
                     std::lock_guard lock(mutex_);
-                    if (tlsReason_.empty())
-                        failure = Failure{error::kConnection, text};
-                    else
-                        failure = Failure{error::kConnection, tlsReason_, error::kTls};
+                    failure = failedAttempt(broker, std::move(text));
                 }
             } else if (m != nullptr) {
                 mosquitto_destroy(m);
@@ -980,15 +982,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  "that speaks TLS needs CaFile)"
                                : "the broker closed the connection without an answer";
                 std::lock_guard lock(mutex_);
-                const std::string certificate = CertificateFault(broker.host);
-                if (attemptRefusal_)
-                    failure = Failure{error::kRefused, *attemptRefusal_, error::kRefused};
-                else if (!certificate.empty())
-                    failure = Failure{error::kConnection, certificate, error::kTls};
-                else if (!tlsReason_.empty())
-                    failure = Failure{error::kConnection, tlsReason_, error::kTls};
-                else
-                    failure = Failure{error::kConnection, text};
+                failure = failedAttempt(broker, std::move(text));
             }
         }
         std::lock_guard lock(mutex_);
@@ -1001,6 +995,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             link_.failed(number, failure->report, Name(broker), failure->reason);
         }
         return failure;
+    }
+
+    // Under the mutex, on the thread that made the attempt: why it failed, the library's
+    // `text` unless the broker refused the login or the handshake failed (wherever the
+    // handshake ended: in the connection call or in the loop after it).
+    Failure failedAttempt(const BrokerAddress& broker, std::string text) const {
+        if (attemptRefusal_) return Failure{error::kRefused, *attemptRefusal_, error::kRefused};
+        std::string certificate = CertificateFault(broker.host);
+        if (!certificate.empty())
+            return Failure{error::kConnection, std::move(certificate), error::kTls};
+        if (!tlsReason_.empty()) return Failure{error::kConnection, tlsReason_, error::kTls};
+        return Failure{error::kConnection, std::move(text)};
     }
 
     // A new client with the login, TLS and the last will; nothing when it is ready.
