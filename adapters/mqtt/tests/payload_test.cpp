@@ -192,8 +192,10 @@ TEST(Payloads, AMessageLargerThanMaxPayloadBytesIsDroppedUnreadAndReportedWithIt
     std::int16_t counter = 10;
     int reported = 0;
     for (const auto& h : huge) {
-        for (const auto& [path, topic] :
+        for (const auto& item :
              {std::pair{kToPlc, kToPlcTopic}, std::pair{kFromPlc, kFromPlcTopic}}) {
+            const std::string& path = item.first;
+            const std::string& topic = item.second;
             SCOPED_TRACE(topic + ", " + std::to_string(h.size) + " bytes");
             const auto notified = bridge.notes.names.size();
             broker.publishFile(topic, h.file);
