@@ -131,6 +131,11 @@ std::string HandshakeFault(const std::string& line) {
     return "TLS handshake failed: " + line;
 }
 
+// Whether a library call failed because the connection is gone.
+bool ConnectionGone(int rc) {
+    return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+}
+
 // The reason of an attempt that ended because the connection itself ends: no failure of
 // the link.
 constexpr const char* kEnding = "the connection is ending";
@@ -474,12 +479,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   payload.data(), kQos, true);
             const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
             std::lock_guard lock(mutex_);
+            if (rc != MOSQ_ERR_SUCCESS && ConnectionGone(rc)) lose(text);
             settleLocked();
-            if (rc != MOSQ_ERR_SUCCESS) {
-                link_.failed(error::kConnection, error::kLost, where(), text);
+            if (rc != MOSQ_ERR_SUCCESS)
                 Fail(error::kConnection,
                      where() + ": publishing on topic \"" + topic + "\" failed: " + text);
-            }
         }
         std::string text;
         {
@@ -591,12 +595,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             const int rc = mosquitto_subscribe(handle_, &mid, topic.c_str(), kQos);
             const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
             std::lock_guard lock(mutex_);
+            if (rc != MOSQ_ERR_SUCCESS && ConnectionGone(rc)) lose(text);
             settleLocked();
-            if (rc != MOSQ_ERR_SUCCESS) {
-                link_.failed(error::kConnection, error::kLost, where(), text);
+            if (rc != MOSQ_ERR_SUCCESS)
                 Fail(error::kConnection,
                      where() + ": subscribing to topic \"" + topic + "\" failed: " + text);
-            }
         }
         if (!acknowledged) {
             std::lock_guard lock(mutex_);
