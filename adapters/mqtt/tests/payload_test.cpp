@@ -59,7 +59,9 @@ std::size_t WriteHugeRecord(const std::string& path, std::size_t bytes) {
 
 // The bridge's objects as a control holds them, on the test's loop.
 struct Bridge {
-    Bridge(const MqttSettings& settings, PumpQueue& q) : queue(q), factory(settings, q, &q) {
+    // With `hostLoop` the test's loop drives the connection, else its own thread receives.
+    Bridge(const MqttSettings& settings, PumpQueue& q, bool hostLoop = true)
+        : queue(q), factory(settings, q, hostLoop ? &q : nullptr) {
         factory.setReports(&reports);
         status = factory.CreateStatusObject();
         access = factory.CreateDataAccess();
@@ -180,61 +182,72 @@ TEST(Payloads, AMessageLargerThanMaxPayloadBytesIsDroppedUnreadAndReportedWithIt
         {folder + "/100MB.json", WriteHugeRecord(folder + "/100MB.json", 100u << 20)},
     };
 
-    PumpQueue queue;
-    broker.publish(kToPlcTopic, ValueToJson(Record(1)));
-    Bridge bridge(broker.settings(), queue);
-    ASSERT_TRUE(bridge.reads(kToPlc, Record(1)));
-    bridge.access->SetValueWithTimeout(kFromPlc, 3, Record(2));
-    ASSERT_TRUE(bridge.reads(kFromPlc, Record(2)));
-    queue.pumpWithin(200ms);
-    const long idle = StatusKb("VmRSS");
+    for (const bool hostLoop : {true, false}) {
+        SCOPED_TRACE(hostLoop ? "driven by the host's loop" : "received on its own thread");
+        PumpQueue queue;
+        broker.publish(kToPlcTopic, ValueToJson(Record(1)));
+        Bridge bridge(broker.settings(), queue, hostLoop);
+        ASSERT_TRUE(bridge.reads(kToPlc, Record(1)));
+        bridge.access->SetValueWithTimeout(kFromPlc, 3, Record(2));
+        ASSERT_TRUE(bridge.reads(kFromPlc, Record(2)));
+        queue.pumpWithin(200ms);
+        const long idle = StatusKb("VmRSS");
 
-    std::int16_t counter = 10;
-    int reported = 0;
-    for (const auto& h : huge) {
-        for (const auto& item :
-             {std::pair{kToPlc, kToPlcTopic}, std::pair{kFromPlc, kFromPlcTopic}}) {
-            const std::string& path = item.first;
-            const std::string& topic = item.second;
-            SCOPED_TRACE(topic + ", " + std::to_string(h.size) + " bytes");
-            const auto notified = bridge.notes.names.size();
-            broker.publishFile(topic, h.file);
-            std::string seen;
-            ASSERT_TRUE(bridge.readsUntil(path, [&](std::int32_t n, const Variant&,
-                                                    const std::string& d) {
-                seen = d;
-                return n == error::kMalformed;
-            })) << seen;
-            EXPECT_TRUE(
-                Has(seen, std::to_string(h.size) + " bytes is larger than MaxPayloadBytes (65536)"))
-                << seen;
-            EXPECT_EQ(ErrorOf([&] { bridge.access->ReadItem(path, 1); }), error::kMalformed);
-            queue.pumpWithin(100ms);
-            ++reported;
-            EXPECT_EQ(bridge.reports.count(error::kMalformed), reported);
-            const auto report = bridge.reports.last(error::kMalformed);
-            EXPECT_TRUE(Has(report.description, "topic \"" + topic + "\"")) << report.description;
-            EXPECT_TRUE(Has(report.description, std::to_string(h.size) + " bytes"));
-            // The registered item notifies, so that the control reads it and fails.
-            if (path == kToPlc) {
-                EXPECT_GT(bridge.notes.names.size(), notified);
-            }
+        std::int16_t counter = 10;
+        int reported = 0;
+        for (const auto& h : huge) {
+            for (const auto& item :
+                 {std::pair{kToPlc, kToPlcTopic}, std::pair{kFromPlc, kFromPlcTopic}}) {
+                const std::string& path = item.first;
+                const std::string& topic = item.second;
+                SCOPED_TRACE(topic + ", " + std::to_string(h.size) + " bytes");
+                const auto notified = bridge.notes.names.size();
+                broker.publishFile(topic, h.file);
+                std::string seen;
+                ASSERT_TRUE(bridge.readsUntil(path, [&](std::int32_t n, const Variant&,
+                                                        const std::string& d) {
+                    seen = d;
+                    return n == error::kMalformed;
+                })) << seen;
+                EXPECT_TRUE(Has(
+                    seen, std::to_string(h.size) + " bytes is larger than MaxPayloadBytes (65536)"))
+                    << seen;
+                EXPECT_EQ(ErrorOf([&] { bridge.access->ReadItem(path, 1); }), error::kMalformed);
+                queue.pumpWithin(100ms);
+                ++reported;
+                EXPECT_EQ(bridge.reports.count(error::kMalformed), reported);
+                const auto report = bridge.reports.last(error::kMalformed);
+                EXPECT_TRUE(Has(report.description, "topic \"" + topic + "\""))
+                    << report.description;
+                EXPECT_TRUE(Has(report.description, std::to_string(h.size) + " bytes"));
+                // The registered item notifies, so that the control reads it and fails.
+                if (path == kToPlc) {
+                    EXPECT_GT(bridge.notes.names.size(), notified);
+                }
 
-            // The next good record comes through.
-            ++counter;
-            broker.publish(topic, ValueToJson(Record(counter)));
-            ASSERT_TRUE(bridge.reads(path, Record(counter)));
-            queue.pumpWithin(100ms);
-            const long now = StatusKb("VmRSS");
-            RecordProperty(topic + "_" + std::to_string(h.size) + "_rss_kb", std::to_string(now));
-            // The sanitizer's allocator keeps freed memory for its checks.
-            if (!kSanitized) {
-                EXPECT_LE(now, idle + 5 * 1024) << "idle " << idle << " kB";
+                // The next good record comes through.
+                ++counter;
+                broker.publish(topic, ValueToJson(Record(counter)));
+                ASSERT_TRUE(bridge.reads(path, Record(counter)));
+                queue.pumpWithin(100ms);
+                const long now = StatusKb("VmRSS");
+                RecordProperty(std::string(hostLoop ? "loop_" : "thread_") + topic + "_" +
+                                   std::to_string(h.size) + "_rss_kb",
+                               std::to_string(now));
+                // The sanitizer's allocator keeps freed memory for its checks. On a
+                // thread of its own the library's buffers come from that thread's heap,
+                // whose top glibc keeps up to its largest mapping threshold (32 MiB): the
+                // memory stays bounded whatever the payload, but not at idle.
+                const long slack = hostLoop ? 5 * 1024 : (5 + 32) * 1024;
+                if (!kSanitized) {
+                    EXPECT_LE(now, idle + slack) << "idle " << idle << " kB";
+                }
             }
         }
+        EXPECT_TRUE(bridge.factory.link().up);
+        RecordProperty(std::string(hostLoop ? "loop_" : "thread_") + "idle_rss_kb",
+                       std::to_string(idle));
     }
-    EXPECT_TRUE(bridge.factory.link().up);
-    RecordProperty("idle_rss_kb", std::to_string(idle));
     RecordProperty("peak_rss_kb", std::to_string(StatusKb("VmHWM")));
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
