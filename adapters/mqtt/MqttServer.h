@@ -26,9 +26,13 @@
 #include <mutex>
 #include <string>
 
-#include "Link.h"
 #include "MqttSettings.h"
 #include "outside/Server.h"
+
+namespace ravonel::adapters {
+struct LinkStatus;       // Link.h
+class ComponentReports;  // Link.h
+}  // namespace ravonel::adapters
 
 namespace ravonel::mqtt {
 
