@@ -260,6 +260,7 @@ std::string SettingsDifference(const MqttSettings& a, const MqttSettings& b) {
     differ("KeyFile", a.keyFile, b.keyFile);
     differ("ConnectTimeout", std::to_string(a.connectTimeoutSeconds),
            std::to_string(b.connectTimeoutSeconds));
+    differ("MaxPayloadBytes", std::to_string(a.maxPayloadBytes), std::to_string(b.maxPayloadBytes));
     if (out.empty() && !(a == b)) out = "other keys";
     return out;
 }

@@ -67,7 +67,7 @@ TEST(ChoiceReports, TheDataServersReportsReachTheHostsReportPath) {
     const int port = ClosedPort();
     world.system.files[kIni] =
         "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=" + std::to_string(port) +
-        "\nClientId=panel1\nTopicPrefix=plant\nConnectTimeout=2\n";
+        "\nClientId=panel1\nTopicPrefix=plant\nConnectTimeout=2\n[Plc]\nKind=sim\n";
     Queue queue;
     Log log;
     ChosenComponents components(world.system, kIni, world.components, queue);
