@@ -101,6 +101,26 @@ class ChildProcess {
         return ns;
     }
 
+    // Nanoseconds on a CPU of the process as a whole, threads that ended included, from
+    // the user and system times of /proc/PID/stat: in clock ticks, so only for spans with
+    // much more CPU than a tick.
+    double statCpuNs() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const auto close = text.rfind(')');  // the program's name may hold spaces
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+            if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        return static_cast<double>(user + system) * 1e9 /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
     // How many threads it has now.
     long threads() const { return statusKib("Threads"); }
 

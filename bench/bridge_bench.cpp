@@ -328,8 +328,11 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         double idle = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
         int rounds = 0;
         for (auto _ : state) {
-            idle = bridge->cpuPercentOver(std::chrono::seconds(10));
-            if (idle < 0) throw std::runtime_error("the bridge's threads changed while idle");
+            // Quiet windows until one keeps the same threads throughout.
+            idle = -1;
+            for (int i = 0; i < 3 && idle < 0; ++i)
+                idle = bridge->cpuPercentOver(std::chrono::seconds(10));
+            if (idle < 0) throw std::runtime_error("the bridge's threads kept changing while idle");
 
             // One record for one machine at a time: the path's own latency.
             std::vector<double> alone;

@@ -235,17 +235,22 @@ void BM_HeadlessProcess(benchmark::State& state) {
     try {
         Setup s(program);
         s.ready(std::chrono::seconds(5));
-        const double idle = s.child->cpuPercentOver(std::chrono::seconds(10));
+        // Quiet windows until one keeps the same threads throughout.
+        double idle = -1;
+        for (int i = 0; i < 3 && idle < 0; ++i)
+            idle = s.child->cpuPercentOver(std::chrono::seconds(10));
+        if (idle < 0) s.fail("its threads kept changing while it was idle");
         // A warm-up, then the measured run.
         std::vector<double> latencies;
         double cpuNs = 0;
-        long threads = 0;
+        bool threadsChanged = false;
         for (auto _ : state) {
             for (int round = 0; round < 2; ++round) {
                 const int count = round == 0 ? 300 : records;
                 latencies.clear();
+                const long threads = s.child->threads();
                 const double cpuStart = s.child->cpuNs();
-                threads = s.child->threads();
+                const double statStart = s.child->statCpuNs();
                 auto previous = Clock::now();
                 for (int i = 0; i < count; ++i) {
                     std::this_thread::sleep_until(previous + std::chrono::milliseconds(gapMs));
@@ -256,17 +261,20 @@ void BM_HeadlessProcess(benchmark::State& state) {
                     latencies.push_back(
                         std::chrono::duration<double, std::micro>(*landed - at).count());
                 }
-                cpuNs = s.child->cpuNs() - cpuStart;
+                // A thread that ended took its CPU out of the scheduler's statistics: then
+                // the process's own times count.
+                threadsChanged = s.child->threads() != threads;
+                cpuNs =
+                    threadsChanged ? s.child->statCpuNs() - statStart : s.child->cpuNs() - cpuStart;
             }
         }
-        if (s.child->threads() != threads)
-            s.fail("its threads changed during the run: its CPU is not whole");
         state.counters["idle_cpu_percent"] = idle;
         state.counters["cpu_us_per_record"] = cpuNs / 1000.0 / records;
         state.counters["median_us"] = Quantile(latencies, 0.5);
         state.counters["p99_us"] = Quantile(latencies, 0.99);
         state.counters["rss_mib"] = static_cast<double>(s.child->statusKib("VmRSS")) / 1024.0;
-        state.counters["threads"] = static_cast<double>(threads);
+        state.counters["threads"] = static_cast<double>(s.child->threads());
+        state.counters["threads_changed"] = threadsChanged;
         state.counters["gap_ms"] = static_cast<double>(gapMs);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
