@@ -15,8 +15,9 @@
 // 20 are unacknowledged) for `seconds`; `newest_after_ms` is the time from the flood's end
 // (the broker acknowledged its last record) until the PLC holds the newest record, each of
 // its 40 registers as published. `held` says whether it still does half a second later
-// (no stale record written over it), `torn_writes` how many record writes did not match
-// any record published.
+// (no stale record written over it), `behind_records` how many records the PLC's record is
+// behind the newest at the end, `torn_writes` how many record writes did not match any
+// record published.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -299,6 +300,7 @@ void BM_Flood(benchmark::State& state) {
         s.ready(std::chrono::seconds(3));
         double after = 0;
         long published = 0, newest = 0;
+        long behind = 0;
         bool landed = false, held = false;
         for (auto _ : state) {
             const long acknowledgedBefore = s.publisher->acknowledged();
@@ -325,11 +327,13 @@ void BM_Flood(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 held = s.plc.holds() == newest;
             }
+            behind = newest - s.plc.holds();
             if (!s.child->running()) s.fail("ended during the flood");
         }
         state.counters["newest_after_ms"] = std::max(0.0, after);
         state.counters["landed"] = landed;
         state.counters["held"] = held;
+        state.counters["behind_records"] = static_cast<double>(behind);
         state.counters["torn_writes"] = static_cast<double>(s.plc.torn());
         state.counters["records"] = static_cast<double>(published);
         state.counters["records_per_s"] =
