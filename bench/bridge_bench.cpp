@@ -272,23 +272,26 @@ class Counters {
     int next_ = 0;
 };
 
-// Every one of the first `n` machines has had a record through, within 120 s; then the
-// bridge is left alone for 5 s.
+// Every one of the first `n` machines has had a record through, within 60 s and 0.3 s more
+// per machine; then the bridge is left alone for 5 s.
 void Ready(bench::ChildProcess& bridge, int n, Plcs& plcs, Publisher& publisher,
            Counters& counters) {
-    const auto until = Clock::now() + std::chrono::seconds(120);
+    const auto allowed = std::chrono::milliseconds(60000 + 300 * n);
+    const auto until = Clock::now() + allowed;
     for (;;) {
         if (!bridge.running())
             throw std::runtime_error("the bridge ended; its output: " + bridge.tail());
         const std::int16_t c = counters.next();
         for (int i = 0; i < n; ++i)
             publisher.publish(names::NamesOf(Name(i), 1).ItemToPlc, Record(c));
-        if (static_cast<int>(plcs.await(c, n, 3).size()) >= n) break;
+        const int through = static_cast<int>(plcs.await(c, n, 3).size());
+        if (through >= n) break;
         if (Clock::now() > until)
             throw std::runtime_error(
-                "not every machine had a record through within 120 s; "
-                "the bridge's output: " +
-                bridge.tail());
+                "only " + std::to_string(through) + " of " + std::to_string(n) +
+                " machines had a record through within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()) +
+                " s; the bridge's output: " + bridge.tail());
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
 }
