@@ -91,26 +91,39 @@ struct Written {
     std::int64_t at;  // steady clock, nanoseconds (the same clock in both processes)
 };
 
-// The PLCs: a child process with one Modbus server per machine, each on its own thread.
-// It tells the ports, then every record write, through a pipe; each record is acknowledged
-// at once. It ends with this process.
+// The PLCs: child processes with one Modbus server per machine, each on its own thread.
+// Each tells its servers' ports through a pipe of its own, then every record write through
+// a pipe they share; each record is acknowledged at once. They end with this process.
 class Plcs {
   public:
     explicit Plcs(int count) : ports_(static_cast<std::size_t>(count)) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            Serve(count, fds[1]);
-            ::_exit(0);
+        int writes[2];
+        if (::pipe2(writes, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        // libmodbus waits with select(), which takes no descriptor above 1023: each process
+        // serves kPerProcess machines at most, a listening and a client socket each.
+        for (int first = 0; first < count; first += kPerProcess) {
+            const int served = std::min(kPerProcess, count - first);
+            int ports[2];
+            if (::pipe2(ports, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(writes[0]);
+                ::close(ports[0]);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                Serve(first, served, ports[1], writes[1]);
+                ::_exit(0);
+            }
+            pids_.push_back(pid);
+            ::close(ports[1]);
+            for (int i = first; i < first + served; ++i) {
+                int& port = ports_[static_cast<std::size_t>(i)];
+                if (::read(ports[0], &port, sizeof port) != sizeof port)
+                    throw std::runtime_error("the Modbus servers did not start");
+            }
+            ::close(ports[0]);
         }
-        ::close(fds[1]);
-        in_ = fds[0];
-        for (int& port : ports_)
-            if (::read(in_, &port, sizeof port) != sizeof port)
-                throw std::runtime_error("the Modbus servers did not start");
+        ::close(writes[1]);
+        in_ = writes[0];
         reader_ = std::thread([this] {
             Written w{};
             while (::read(in_, &w, sizeof w) == sizeof w) {
@@ -121,8 +134,10 @@ class Plcs {
         });
     }
     ~Plcs() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
         reader_.join();
         ::close(in_);
     }
@@ -150,21 +165,24 @@ class Plcs {
     }
 
   private:
-    static void Serve(int count, int out) {
+    static constexpr int kPerProcess = 400;
+
+    static void Serve(int first, int count, int portsOut, int out) {
         std::vector<std::unique_ptr<modbus::ModbusServer>> servers;
         for (int i = 0; i < count; ++i) {
             servers.push_back(std::make_unique<modbus::ModbusServer>("127.0.0.1", 0));
             const int port = servers.back()->port();
-            if (::write(out, &port, sizeof port) != sizeof port) ::_exit(1);
+            if (::write(portsOut, &port, sizeof port) != sizeof port) ::_exit(1);
         }
+        ::close(portsOut);
         std::mutex pipe;
         std::vector<std::thread> threads;
         for (int i = 0; i < count; ++i) {
             modbus::ModbusServer& s = *servers[static_cast<std::size_t>(i)];
-            s.onWrite = [&s, i, out, &pipe](int address, int n) {
+            s.onWrite = [&s, machine = first + i, out, &pipe](int address, int n) {
                 if (address > kRecordAddress || kRecordAddress >= address + n) return;
                 s.reg(kAckAddress) = s.reg(kRecordAddress);
-                const Written w{i, static_cast<std::int16_t>(s.reg(kRecordAddress)),
+                const Written w{machine, static_cast<std::int16_t>(s.reg(kRecordAddress)),
                                 Clock::now().time_since_epoch().count()};
                 std::lock_guard lock(pipe);
                 if (::write(out, &w, sizeof w) != sizeof w) ::_exit(1);
@@ -177,7 +195,7 @@ class Plcs {
     }
 
     std::vector<int> ports_;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
     int in_ = -1;
     std::thread reader_;
     std::mutex mutex_;
