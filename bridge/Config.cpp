@@ -20,11 +20,6 @@ std::string FolderOf(const std::string& file) {
     return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string Beside(const std::string& file, const std::string& name) {
-    if (!name.empty() && name.front() == '/') return name;
-    return FolderOf(file) + "/" + name;
-}
-
 std::string Trim(std::string s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
@@ -99,6 +94,11 @@ void CheckKinds(System& system, const MachineConfig& m, const std::string& where
 
 }  // namespace
 
+std::string Beside(const std::string& file, const std::string& name) {
+    if (!name.empty() && name.front() == '/') return name;
+    return FolderOf(file) + "/" + name;
+}
+
 void ParseListen(const std::string& text, const std::string& where, std::string& host, int& port) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -133,8 +133,7 @@ BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
     BridgeConfig c;
     c.file = file;
     const Reader bridge(text, file, kBridgeSection);
-    if (const auto listen = bridge.optional("Listen"))
-        ParseListen(*listen, bridge.where("Listen"), c.listenHost, c.listenPort);
+    c.metrics = ReadMetricsConfig(text, file);
     if (const auto texts = bridge.optional("Texts")) c.texts = Beside(file, *texts);
     c.language = bridge.number("Language", 0, 0x7FFFFFFF, 1033);
 

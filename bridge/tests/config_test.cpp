@@ -47,8 +47,8 @@ TEST_F(ConfigTest, ReadsMachinesWithTheirFoldersAndTheDefaults) {
     write("m1/Ravonel.ini", kGoodMachine);
     write("abs/Ravonel.ini", "[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
     const BridgeConfig c = read();
-    EXPECT_EQ(c.listenHost, "127.0.0.1");
-    EXPECT_EQ(c.listenPort, kDefaultMetricsPort);
+    EXPECT_EQ(c.metrics.host, "127.0.0.1");
+    EXPECT_EQ(c.metrics.port, kDefaultMetricsPort);
     EXPECT_EQ(c.language, 1033);
     EXPECT_EQ(c.texts, "");
     ASSERT_EQ(c.machines.size(), 2u);
