@@ -65,23 +65,21 @@ std::string Trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
-// Whether crypt(3) takes `hash` as a whole hash of an accepted method: its prefix names a
-// method that is neither disabled nor legacy (DES, MD5), and hashing any password with it
-// as the setting gives a hash of the same length.
+// What crypt(3) has against `hash` as a user's hash, "" when nothing: it must name a
+// method that is available and not legacy (DES, MD5, SHA-256), and hashing any password
+// with it as the setting must give a hash of the same length (a whole hash, not a
+// password in clear).
 std::string HashFault(const std::string& hash) {
-    switch (::crypt_checksalt(hash.c_str())) {
-        case CRYPT_SALT_OK:
-        case CRYPT_SALT_TOO_CHEAP:
-            break;
-        case CRYPT_SALT_METHOD_LEGACY:
-            return "a hash of a legacy method; use yescrypt ($y$), bcrypt ($2b$) or SHA-512 ($6$)";
-        default:
-            return "not a crypt(3) hash of an available method";
-    }
+    const int check = ::crypt_checksalt(hash.c_str());
+    if (check == CRYPT_SALT_INVALID || check == CRYPT_SALT_METHOD_DISABLED)
+        return "not a crypt(3) hash of an available method";
     const auto data = std::make_unique<crypt_data>();
     const char* probe = ::crypt_r("probe", hash.c_str(), data.get());
-    if (probe == nullptr || probe[0] == '*' || std::strlen(probe) != hash.size())
-        return "not a whole crypt(3) hash";
+    if (probe == nullptr || probe[0] == '*') return "not a crypt(3) hash of an available method";
+    if (std::strlen(probe) != hash.size())
+        return "not a whole crypt(3) hash (the password must be given hashed)";
+    if (check == CRYPT_SALT_METHOD_LEGACY)
+        return "a hash of a legacy method; use yescrypt ($y$), bcrypt ($2b$) or SHA-512 ($6$)";
     return "";
 }
 

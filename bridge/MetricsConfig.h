@@ -7,8 +7,8 @@
 //              [Metrics] does not give it.
 //   CertFile   the server's certificate chain (PEM); with KeyFile the endpoint speaks HTTPS
 //   KeyFile    the private key of CertFile's first certificate (PEM, not encrypted); not a link
-//   UsersFile  lines "user:hash", each hash made by crypt(3) (yescrypt, bcrypt, SHA-512 or
-//              SHA-256 crypt); with it every request must carry a user's basic
+//   UsersFile  lines "user:hash", each hash made by crypt(3) with yescrypt ($y$), bcrypt
+//              ($2b$) or SHA-512 ($6$); with it every request must carry a user's basic
 //              authentication. Blank lines and lines starting with '#' are skipped; not a link.
 //
 // Relative files are taken from the folder of the configuration file. Every file is read
@@ -26,7 +26,7 @@ inline constexpr int kDefaultMetricsPort = 9464;
 
 struct MetricsUser {
     std::string name;
-    std::string hash;  // crypt(3) form: "$y$…", "$2b$…", "$6$…", "$5$…"
+    std::string hash;  // crypt(3) form: "$y$…", "$2b$…", "$6$…"
 };
 
 struct MetricsConfig {
