@@ -12,15 +12,56 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ravonel::bridge {
 
 using Digest = std::array<unsigned char, 32>;
+using Clock = std::chrono::steady_clock;
+
+// The connections whose next request head is awaited, each with its socket and since when:
+// one that has not delivered a whole head in time is shut down, however steadily it
+// dribbles. A connection leaves the list before libmicrohttpd closes its socket (it tells
+// of the close first), so a socket shut down here is always still the connection's own.
+struct Awaited {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::map<const MHD_Connection*, std::pair<int, Clock::time_point>> heads;
+
+    void await(const MHD_Connection* c, int fd) {
+        const std::lock_guard lock(mutex);
+        heads[c] = {fd, Clock::now()};
+    }
+    void received(const MHD_Connection* c) {
+        const std::lock_guard lock(mutex);
+        heads.erase(c);
+    }
+    // Until stopped: once a second, shuts down the connections that are late.
+    void watch() {
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, std::chrono::seconds(1), [this] { return stop; })) {
+            const auto late = Clock::now() - std::chrono::seconds(kMetricsRequestSeconds);
+            for (auto it = heads.begin(); it != heads.end();) {
+                if (it->second.second < late) {
+                    ::shutdown(it->second.first, SHUT_RDWR);
+                    it = heads.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+};
 
 // Everything the endpoint's thread reads. Only that one thread answers requests, so the
 // users' accepted digests and the crypt(3) work area need no lock.
@@ -34,6 +75,8 @@ struct MetricsServer::State {
     std::vector<std::optional<Digest>> accepted;
     Digest digestKey{};
     std::unique_ptr<crypt_data> crypt;
+    Awaited awaited;
+    std::thread watcher;
     MHD_Daemon* daemon = nullptr;
     std::string host;
     int port = 0;
@@ -130,6 +173,7 @@ MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* met
     State& s = *static_cast<State*>(cls);
     if (*context == nullptr) {
         *context = &s;
+        s.awaited.received(c);
         if (!s.users.empty() && !Authorized(s, c))
             return Send(c, MHD_HTTP_UNAUTHORIZED, "unauthorized\n", kText, Extra::challenge);
         const std::string_view path(url);
@@ -146,6 +190,8 @@ MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* met
         *uploadSize = 0;
         return MHD_NO;
     }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) s.awaited.await(c, info->connect_fd);  // the next request's head
     try {
         const auto snapshot = s.box->take();
         if (std::string_view(url) == "/metrics")
@@ -156,6 +202,18 @@ MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* met
     } catch (const std::exception&) {  // out of memory: the connection is dropped
         return MHD_NO;
     }
+}
+
+// A connection opened awaits its first request's head; a connection closed awaits nothing.
+void Notified(void* cls, MHD_Connection* c, void** /*socketContext*/,
+              MHD_ConnectionNotificationCode code) {
+    State& s = *static_cast<State*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        s.awaited.received(c);
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) s.awaited.await(c, info->connect_fd);
 }
 
 bool IsLoopback(const sockaddr_storage& a) {
@@ -208,6 +266,15 @@ int Listen(const std::string& host, int port, sockaddr_storage& bound) {
     throw MetricsServerError(fail + reason);
 }
 
+void StopWatching(State& s) {
+    {
+        const std::lock_guard lock(s.awaited.mutex);
+        s.awaited.stop = true;
+    }
+    s.awaited.wake.notify_all();
+    if (s.watcher.joinable()) s.watcher.join();
+}
+
 int PortOf(const sockaddr_storage& a) {
     if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
@@ -242,6 +309,7 @@ MetricsServer::MetricsServer(const MetricsConfig& config, const SnapshotBox& box
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kMetricsConnectionMemory),
          nullptr},
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Notified), &s},
     };
     if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, s.certPem.data()});
@@ -252,15 +320,19 @@ MetricsServer::MetricsServer(const MetricsConfig& config, const SnapshotBox& box
     options.push_back({MHD_OPTION_END, 0, nullptr});
     const unsigned flags = static_cast<unsigned>(MHD_USE_EPOLL_INTERNAL_THREAD) |
                            (tls ? static_cast<unsigned>(MHD_USE_TLS) : 0U);
+    s.watcher = std::thread([&s] { s.awaited.watch(); });
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, &s, MHD_OPTION_ARRAY,
                                 options.data(), MHD_OPTION_END);
     // Not closed here on failure: libmicrohttpd may have closed it already.
-    if (s.daemon == nullptr)
+    if (s.daemon == nullptr) {
+        StopWatching(s);
         throw MetricsServerError("cannot serve on " + Address(s.host, s.port) +
                                  ": the HTTP server did not start");
+    }
 }
 
 MetricsServer::~MetricsServer() {
+    StopWatching(*state_);
     MHD_stop_daemon(state_->daemon);
     ::explicit_bzero(state_->keyPem.data(), state_->keyPem.size());
 }

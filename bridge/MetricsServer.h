@@ -3,8 +3,9 @@
 // its own, over HTTPS and with basic authentication where the configuration asks for them.
 //
 // Made to face a network: a bounded number of connections in all and from one address, an
-// idle connection closed after a while, a bounded amount of memory per connection (a
-// request too large for it is refused), request bodies refused unread.
+// idle connection closed after a while, a request head that is not whole in time closed
+// however steadily it dribbles, a bounded amount of memory per connection (a request too
+// large for it is refused), request bodies refused unread.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,7 @@ class MetricsServerError : public std::runtime_error {
 inline constexpr unsigned kMetricsConnectionLimit = 256;
 inline constexpr unsigned kMetricsConnectionsPerAddress = 16;
 inline constexpr unsigned kMetricsIdleSeconds = 10;
+inline constexpr unsigned kMetricsRequestSeconds = 15;  // from connecting or the last answer
 inline constexpr std::size_t kMetricsConnectionMemory = 32 * 1024;
 
 class MetricsServer {

@@ -230,7 +230,7 @@ TEST_F(BridgeHttp, IdleConnectionsAndSlowSendersLeaveEveryScrapeAnsweredWithinAS
     for (const int fd : slow) ::close(fd);
 }
 
-TEST_F(BridgeHttp, OneAddressHoldsAtMostSixteenConnectionsAndAnIdleOneIsClosed) {
+TEST_F(BridgeHttp, OneAddressHoldsAtMostSixteenConnectionsAndIdleAndSlowOnesAreClosed) {
     const int port = Start("Listen=127.0.0.1:0\n");
     ASSERT_GT(port, 0) << bridge_->output();
     std::vector<int> held;
@@ -242,11 +242,31 @@ TEST_F(BridgeHttp, OneAddressHoldsAtMostSixteenConnectionsAndAnIdleOneIsClosed) 
     int open = 0;
     for (std::size_t i = 0; i + 1 < held.size(); ++i) open += StillOpen(held[i]) ? 1 : 0;
     EXPECT_EQ(open, 16);
-    // Idle for ten seconds, each is closed.
+
+    // A sender of one byte a second is closed too, once its head is late.
+    const int slow = Connect(port, "127.0.4.2");
+    ASSERT_GE(slow, 0);
     const auto begin = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        for (const char byte : std::string("GET /metrics HTTP/1.1\r\nHost: slow\r\nX-Slow: ") +
+                                   std::string(100, 'a')) {
+            if (stop || ::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) return;
+            for (int t = 0; t < 10 && !stop; ++t)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Idle for ten seconds, each held one is closed; the slow one after fifteen.
     for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(ClosedWithin(held[i], 20000));
     EXPECT_GT(Clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(ClosedWithin(slow, 20000));
+    const auto took = Clock::now() - begin;
+    EXPECT_GT(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(25));
+    stop = true;
+    dribble.join();
     for (const int fd : held) ::close(fd);
+    ::close(slow);
 }
 
 TEST_F(BridgeHttp, HugeRequestsAreRefusedWithoutGrowingTheBridge) {
