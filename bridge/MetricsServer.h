@@ -28,7 +28,7 @@ inline constexpr unsigned kMetricsConnectionLimit = 256;
 inline constexpr unsigned kMetricsConnectionsPerAddress = 16;
 inline constexpr unsigned kMetricsIdleSeconds = 10;
 inline constexpr unsigned kMetricsRequestSeconds = 15;  // from connecting or the last answer
-inline constexpr std::size_t kMetricsConnectionMemory = 32 * 1024;
+inline constexpr std::size_t kMetricsConnectionMemory = std::size_t{32} * 1024;
 
 class MetricsServer {
   public:
