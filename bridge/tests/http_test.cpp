@@ -523,6 +523,7 @@ TEST_F(BridgeHttp, WhatCannotBeServedEndsTheBridgeWithStatusTwo) {
         EXPECT_NE(run.output().find("ravonel-bridge: " + c.expect), std::string::npos)
             << run.output();
         EXPECT_EQ(run.output().find("metrics http"), std::string::npos) << run.output();
+        EXPECT_FALSE(fs::exists(work_ / "S1" / "Ravonel-S1_4.log"));  // no control started
     }
     ::close(taken);
 }
