@@ -1,19 +1,16 @@
 #include "MetricsConfig.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
 
 #include "Config.h"
 #include "SectionReader.h"
+#include "outside/PosixFiles.h"
 
 namespace ravonel::bridge {
 
@@ -21,41 +18,18 @@ namespace {
 
 using Reader = adapters::SectionReader<ConfigError>;
 
-constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
-
-// A small regular file, opened without blocking (a FIFO cannot stall the start) and, for a
-// secret, not through a link. Raises ConfigError naming `key`.
+// A settings file as every host reads one (a regular file of at most 1 MiB, opened so
+// that a FIFO cannot hold the start), a secret not through a link. Raises ConfigError
+// naming `key`.
 std::string ReadSmallFile(const Reader& reader, const std::string& key, const std::string& path,
                           bool secret) {
-    const auto fail = [&](const std::string& fault) { reader.fail(key, path + ": " + fault); };
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (secret ? O_NOFOLLOW : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENOENT) fail("the file is missing");
-        if (e == ELOOP && secret) fail("the file is a link; name the file itself");
-        fail(std::string("the file cannot be opened: ") + std::strerror(e));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        fail(std::string("the file cannot be read: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) fail("larger than 1 MiB");
     std::string bytes;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(std::string("the file cannot be read: ") + std::strerror(errno));
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxFileBytes) fail("larger than 1 MiB");
+    try {
+        bytes = ReadRegularFile(path, kMaxSettingsFileSize, secret ? Links::Refuse : Links::Follow);
+    } catch (const FileFault& e) {
+        reader.fail(key, path + ": the file " + e.what());
     }
-    if (bytes.empty()) fail("the file is empty");
+    if (bytes.empty()) reader.fail(key, path + ": the file is empty");
     return bytes;
 }
 

@@ -12,8 +12,8 @@
 //              authentication. Blank lines and lines starting with '#' are skipped; not a link.
 //
 // Relative files are taken from the folder of the configuration file. Every file is read
-// once at start; one that is missing, not a regular file, larger than 1 MiB or not of its
-// form is refused there.
+// once at start as a settings file; one that is missing, not a regular file, larger than
+// 1 MiB, empty or not of its form is refused there.
 #pragma once
 
 #include <string>

@@ -111,20 +111,19 @@ TEST_F(MetricsConfigTest, RefusesWhatItCannotUseNamingTheFileSectionAndKey) {
          where + "CertFile: " + (dir_ / "nothing.pem").string() + ": the file is missing"},
         {"a folder as certificate", [] { fs::create_directories(dir_ / "folder"); },
          "CertFile=folder\nKeyFile=" + key + "\n",
-         where + "CertFile: " + (dir_ / "folder").string() + ": not a regular file"},
+         where + "CertFile: " + (dir_ / "folder").string() + ": the file is a directory"},
         {"a FIFO as key", [] { ::mkfifo((dir_ / "fifo").c_str(), 0600); },
          "CertFile=" + cert + "\nKeyFile=fifo\n",
-         where + "KeyFile: " + (dir_ / "fifo").string() + ": not a regular file"},
+         where + "KeyFile: " + (dir_ / "fifo").string() + ": the file is a FIFO"},
         {"a device as users file", [] {}, "UsersFile=/dev/zero\n",
-         where + "UsersFile: /dev/zero: not a regular file"},
+         where + "UsersFile: /dev/zero: the file is a device, not a regular file"},
         {"a link as key",
          [&] {
              fs::remove(dir_ / "key-link");
              fs::create_symlink(key, dir_ / "key-link");
          },
          "CertFile=" + cert + "\nKeyFile=key-link\n",
-         where + "KeyFile: " + (dir_ / "key-link").string() +
-             ": the file is a link; name the file itself"},
+         where + "KeyFile: " + (dir_ / "key-link").string() + ": the file is a symbolic link"},
         {"a link as users file",
          [&] {
              write("users", "alice:" + bcrypt + "\n");
@@ -133,7 +132,7 @@ TEST_F(MetricsConfigTest, RefusesWhatItCannotUseNamingTheFileSectionAndKey) {
          },
          "UsersFile=users-link\n", where + "UsersFile: " + (dir_ / "users-link").string() + ": "},
         {"a 2 MiB users file", [] { write("users", std::string(2 << 20, '#')); },
-         "UsersFile=users\n", where + "UsersFile: " + users + ": larger than 1 MiB"},
+         "UsersFile=users\n", where + "UsersFile: " + users + ": the file is larger than "},
         {"an empty users file", [] { write("users", ""); }, "UsersFile=users\n",
          where + "UsersFile: " + users + ": the file is empty"},
         {"a users file of comments", [] { write("users", "# none\n\n"); }, "UsersFile=users\n",
