@@ -62,6 +62,11 @@ Variant LanguageSelect::Language() {
     return Variant::I4(Need(service_.data()).language());
 }
 
+std::string TextSelector::GetText(const std::string& key) {
+    if (auto found = texts_.find(language_, key)) return *found;
+    return key;
+}
+
 void LanguageSelect::detach() {
     if (service_) disconnect(service_, nullptr, this, nullptr);
     disconnect(this, &LanguageSelect::LanguageChange, nullptr, nullptr);

@@ -70,6 +70,23 @@ class LanguageSelect : public QObject, public LanguageSelector {
     QPointer<LanguageService> service_;
 };
 
+// The selector as the control thread reaches it: the texts (which never change once the
+// panel runs) in the language it was last told. The control's own thread sets the
+// language when the switch's change is delivered to it; it is never touched elsewhere.
+class TextSelector : public LanguageSelector {
+  public:
+    TextSelector(const lang::TextStore& texts, std::int32_t language)
+        : texts_(texts), language_(language) {}
+    std::string GetText(const std::string& key) override;
+    Variant Text(const std::string& key) override { return Variant::Str(GetText(key)); }
+    Variant Language() override { return Variant::I4(language_); }
+    void setLanguage(std::int32_t language) { language_ = language; }
+
+  private:
+    const lang::TextStore& texts_;
+    std::int32_t language_;
+};
+
 // A label of the language library: it shows the string it is given, or, when it carries
 // a key of its own, that key's text in the selector's current language, read again on
 // every language change.

@@ -4,14 +4,17 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <exception>
 
+#include "ControlThread.h"
 #include "Language.h"
 #include "LiveMachine.h"
 #include "Machine.h"
+#include "QtHost.h"
 
 namespace ravonel::panel {
 
@@ -77,16 +80,22 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
     levers->addStretch(1);
     layout->addLayout(levers);
 
-    // The levers run on the host's thread like everything else; a Notify raised by a
-    // publication reaches the control from inside this click.
+    // The levers act on the control thread, where the machine runs; a Notify raised by a
+    // publication reaches the control from inside the lever's call there.
     auto act = [this](auto&& what) {
-        try {
-            what();
-        } catch (const std::exception&) {
-            // The machine refused; the view shows what stands.
-        }
-        refresh();
-        emit changed();
+        QPointer<MachineView> self(this);
+        ControlThread::post([self, what, &machine = machine_, &live = live_] {
+            try {
+                what();
+            } catch (const std::exception&) {
+                // The machine refused; the view shows what stands.
+            }
+            QueueOnUiThread([self, state = Read(machine, live)] {
+                if (!self) return;
+                self->display(state);
+                emit self->changed();
+            });
+        });
     };
     connect(publish_, &QPushButton::clicked, this,
             [this, act] { act([this] { live_.publishNow(); }); });
@@ -101,10 +110,10 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
             [this, act](bool on) { act([this, on] { live_.setPlcAcknowledging(on); }); });
     connect(&languages, &LanguageService::languageChanged, this, [this] {
         retranslate();
-        refresh();
+        display(state_);
     });
     retranslate();
-    refresh();
+    display(Read(machine_, live_));
 }
 
 void MachineView::retranslate() {
@@ -121,9 +130,29 @@ void MachineView::retranslate() {
     acknowledging_->setText(languages_.panelText("@Panel.Machine.Acknowledging"));
 }
 
+MachineView::State MachineView::Read(sim::Machine& machine, sim::LiveMachine& live) {
+    State state;
+    state.served = live.served();
+    for (const auto& s : state.served) {
+        state.serverRecords.push_back(RecordText(machine.item(s.names.ItemToPlc)));
+        state.plcRecords.push_back(RecordText(machine.plc(s.names.VarDatenFromPlc)));
+    }
+    state.statusWord = live.statusWord();
+    state.reachable = live.serverReachable();
+    state.acknowledging = live.plcAcknowledging();
+    return state;
+}
+
 std::string MachineView::refresh() {
+    State state;
+    ControlThread::call([&] { state = Read(machine_, live_); });
+    return display(state);
+}
+
+std::string MachineView::display(const State& state) {
+    state_ = state;
     std::string counters;
-    const auto& served = live_.served();
+    const auto& served = state.served;
     for (std::size_t i = 0; i < served.size() && i < rows_.size(); ++i) {
         const auto& s = served[i];
         const std::string toPlc = languages_.panelText("@Panel.Machine.ToPlcCounters")
@@ -135,22 +164,20 @@ std::string MachineView::refresh() {
                                         .arg(s.offered)
                                         .arg(s.delivered)
                                         .toStdString();
-        const Variant serverRecord = machine_.item(s.names.ItemToPlc);
-        const Variant plcRecord = machine_.plc(s.names.VarDatenFromPlc);
         rows_[i].toPlc->setText(
-            QString::fromStdString(toPlc + "    [" + RecordText(serverRecord) + "]"));
+            QString::fromStdString(toPlc + "    [" + state.serverRecords[i] + "]"));
         rows_[i].fromPlc->setText(
-            QString::fromStdString(fromPlc + "    [" + RecordText(plcRecord) + "]"));
+            QString::fromStdString(fromPlc + "    [" + state.plcRecords[i] + "]"));
         if (!counters.empty()) counters += " | ";
         counters += s.names.InstanzSchluessel + ": " + toPlc + "; " + fromPlc;
     }
     auto note = [this](const char* key) { return "; " + languages_.panelText(key).toStdString(); };
-    return counters + (live_.serverReachable() ? "" : note("@Panel.Machine.Unreachable")) +
-           (live_.plcAcknowledging() ? "" : note("@Panel.Machine.NotAcknowledging")) +
-           (live_.statusWord() == 1
+    return counters + (state.reachable ? "" : note("@Panel.Machine.Unreachable")) +
+           (state.acknowledging ? "" : note("@Panel.Machine.NotAcknowledging")) +
+           (state.statusWord == 1
                 ? ""
                 : "; " + languages_.panelText("@Panel.Machine.StatusWord").toStdString() + " " +
-                      std::to_string(live_.statusWord()));
+                      std::to_string(state.statusWord));
 }
 
 }  // namespace ravonel::panel

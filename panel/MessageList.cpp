@@ -158,7 +158,6 @@ QVariant MessageLog::headerData(int section, Qt::Orientation orientation, int ro
 void PanelErrorMessage::ErrMessage(double number, const std::string& description,
                                    const std::string& source, const std::string& text,
                                    bool /*firstReport*/) {
-    if (!log_) return;
     Report r;
     r.time = QDateTime::currentDateTime();
     r.number = number;
@@ -166,7 +165,10 @@ void PanelErrorMessage::ErrMessage(double number, const std::string& description
     r.source = source;
     r.text = text;
     r.control = ReportingControl::current();
-    log_->add(r);
+    // The list is the window's: the report goes there in the order the reports came.
+    QueueOnUiThread([log = log_, r] {
+        if (*log) (*log)->add(r);
+    });
 }
 
 void MessagePrinter::reported(const Report& report, bool fresh) {

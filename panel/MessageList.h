@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,15 +83,18 @@ class MessageLog : public QAbstractTableModel {
 
 // The error-message service the controls report to: each report goes into the list, as
 // coming from the control that runs. The control module keeps its service for its whole
-// life, so the service falls silent when the list is gone.
+// life, so the service falls silent when the list is gone. Reports come on the control
+// thread and reach the list on the window's thread, in order.
 class PanelErrorMessage : public ErrorMessage {
   public:
-    explicit PanelErrorMessage(MessageLog& log) : log_(&log) {}
+    // Made on the window's thread, where `log` lives.
+    explicit PanelErrorMessage(MessageLog& log)
+        : log_(std::make_shared<QPointer<MessageLog>>(&log)) {}
     void ErrMessage(double number, const std::string& description, const std::string& source,
                     const std::string& text, bool firstReport) override;
 
   private:
-    QPointer<MessageLog> log_;
+    std::shared_ptr<const QPointer<MessageLog>> log_;  // read on the window's thread only
 };
 
 // The reports as lines of text: a new report at once, one line with its wall-clock time;

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPixmap>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "ControlThread.h"
 #include "Language.h"
 #include "LiveMachine.h"
 #include "Machine.h"
@@ -225,10 +227,10 @@ class LinePrinter {
 
 #ifdef RAVONEL_CHOICE
 // The MQTT adapter's notifications that cannot be raised at once (those that arrive while
-// one of the control's calls waits), queued for the user-interface thread.
-class PostToUiThread : public mqtt::EventQueue {
+// one of the control's calls waits), queued for the control thread.
+class PostToControlThread : public mqtt::EventQueue {
   public:
-    void post(std::function<void()> work) override { panel::QueueOnUiThread(std::move(work)); }
+    void post(std::function<void()> work) override { panel::ControlThread::post(std::move(work)); }
 };
 #endif
 
@@ -306,19 +308,32 @@ int Run(const Options& o, QApplication& app) {
     // The data server and the PLC as the INI file chooses them: the simulated machine
     // unless it asks for the broker or the Modbus PLC. A setting that cannot be used ends
     // the panel before it starts.
-    // Qt's loop drives the broker connection, so that a notification reaches the control
-    // straight from it.
-    PostToUiThread events;
-    panel::QtLoop loop;
+    // The control thread's loop drives the broker connection, so that a notification
+    // reaches the control straight from it; the components are made, used and destroyed
+    // on that thread.
+    PostToControlThread events;
+    panel::QtLoop loop(panel::ControlThread::context());
     panel::PanelSystem settingsReader(folder, false);
     std::unique_ptr<choice::ChosenComponents> chosen;
-    try {
-        chosen = std::make_unique<choice::ChosenComponents>(settingsReader, folder + "/Ravonel.ini",
-                                                            machine, events, nullptr, &loop);
-    } catch (const choice::ChoiceError& e) {
-        std::fprintf(stderr, "ravonel-panel: %s\n", e.what());
+    std::string refused;
+    panel::ControlThread::call([&] {
+        try {
+            chosen = std::make_unique<choice::ChosenComponents>(
+                settingsReader, folder + "/Ravonel.ini", machine, events, nullptr, &loop);
+        } catch (const choice::ChoiceError& e) {
+            refused = e.what();
+        }
+    });
+    if (!chosen) {
+        std::fprintf(stderr, "ravonel-panel: %s\n", refused.c_str());
         return 2;
     }
+    struct DropOnControlThread {
+        std::unique_ptr<choice::ChosenComponents>& chosen;
+        ~DropOnControlThread() {
+            panel::ControlThread::call([this] { chosen.reset(); });
+        }
+    } dropChosen{chosen};
     std::printf("server %s, plc %s\n",
                 chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
                 chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
@@ -359,24 +374,37 @@ int Run(const Options& o, QApplication& app) {
                              [&] { printer.print(); });
         window.show();
 
-        // The machine lives on the panel's own clock, one second per tick.
-        QTimer clock;
-        clock.setInterval(o.tickMs);
-        QObject::connect(&clock, &QTimer::timeout, [&] {
-            ++printer.second;
+        // The machine lives on the panel's own clock, one second per tick. It runs on the
+        // control thread with the control; its views show on the window's thread what was
+        // read there.
+        QPointer<panel::PanelWindow> shownWindow(&window);
+        auto tickOnControlThread = [&, shownWindow] {
             try {
                 if (simulated) live.second();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "ravonel-panel: machine: %s\n", e.what());
             }
-            reportLines.flush(QDateTime::currentDateTime());
             if (simulated) {
-                const std::string counters = window.machineView().refresh();
-                if (o.headless) printer.machine(counters);
+                panel::QueueOnUiThread(
+                    [&, shownWindow, state = panel::MachineView::Read(machine, live)] {
+                        if (!shownWindow) return;
+                        const std::string counters = shownWindow->machineView().display(state);
+                        if (o.headless) printer.machine(counters);
+                    });
             } else {
-                const std::string written = recordView->refresh();
-                if (o.headless) printer.records(written);
+                panel::QueueOnUiThread([&, shownWindow, facts = recordView->gather()] {
+                    if (!shownWindow) return;
+                    const std::string written = recordView->display(facts);
+                    if (o.headless) printer.records(written);
+                });
             }
+        };
+        QTimer clock;
+        clock.setInterval(o.tickMs);
+        QObject::connect(&clock, &QTimer::timeout, [&] {
+            ++printer.second;
+            panel::ControlThread::post(tickOnControlThread);
+            reportLines.flush(QDateTime::currentDateTime());
             if (o.ticks > 0 && printer.second >= o.ticks) {
                 clock.stop();
                 if (!o.screenshot.empty()) {
@@ -395,18 +423,23 @@ int Run(const Options& o, QApplication& app) {
         clock.start();
 
         control.Init(o.number, o.current, o.designation);
-        if (o.headless) {
-            printer.print();
-            if (simulated) printer.machine(window.machineView().refresh());
-        }
+        if (o.headless) printer.print();
         // A stop that came while Init yielded has ended no event loop yet.
         if (!stopping) app.exec();
         // The log's programs are not waited for any more, whatever ended the loop.
         system.stopWaits();
+        clock.stop();
+        // What the clock handed to the control thread has run before the window goes.
+        panel::ControlThread::call([] {});
     }
+    // The control ends on the control thread (state code 0 to the PLC).
     panel::DeferredDestruction::sweep();
     reportLines.finish(QDateTime::currentDateTime());
+#ifdef RAVONEL_CHOICE
+    panel::ControlThread::call([&] { chosen.reset(); });
+#endif
     BindOutside(Outside{});
+    panel::ControlThread::finish();
     return status;
 }
 

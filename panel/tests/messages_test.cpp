@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -119,6 +120,8 @@ TEST(PanelErrorMessage, ReportNamesTheRunningControl) {
         service.ErrMessage(5, "invalid call", "Ravonel", "###F:1###Ravonel.A", false);
     }
     service.ErrMessage(5, "invalid call", "Ravonel", "###F:1###Ravonel.A", false);
+    // The reports reach the list on the window's thread, in order.
+    QCoreApplication::processEvents();
     ASSERT_EQ(log->rows().size(), 3u);
     EXPECT_EQ(log->rows()[0].first.control, "");
     EXPECT_EQ(log->rows()[1].first.control, inner);
@@ -126,6 +129,7 @@ TEST(PanelErrorMessage, ReportNamesTheRunningControl) {
     EXPECT_EQ(log->rows()[2].count, 2);
     log.reset();
     service.ErrMessage(5, "invalid call", "Ravonel", "x", false);  // nothing to reach
+    QCoreApplication::processEvents();
 }
 
 // A new report prints at once; its repeats print as one summary at most once a minute.
