@@ -54,8 +54,11 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
         Row r{new QLabel(this), new QLabel(this), new QLabel(this), new QLabel(this)};
         grid->addWidget(r.toPlcCaption, row + 1, 0);
         grid->addWidget(r.fromPlcCaption, row + 2, 0);
-        r.toPlc->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        r.fromPlc->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        for (QLabel* l : {r.toPlc, r.fromPlc}) {
+            l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // A long line wraps rather than widening the window.
+            l->setWordWrap(true);
+        }
         grid->addWidget(r.toPlc, row + 1, 1);
         grid->addWidget(r.fromPlc, row + 2, 1);
         rows_.push_back(r);
@@ -63,7 +66,9 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
 
-    auto* levers = new QHBoxLayout();
+    // The levers in two rows, so that the view fits a narrow panel screen.
+    auto* records = new QHBoxLayout();
+    auto* settings = new QHBoxLayout();
     publish_ = new QPushButton(this);
     offer_ = new QPushButton(this);
     status_ = new QSpinBox(this);
@@ -74,11 +79,14 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
     reachable_->setChecked(live_.serverReachable());
     acknowledging_ = new QCheckBox(this);
     acknowledging_->setChecked(live_.plcAcknowledging());
-    for (QWidget* w : std::initializer_list<QWidget*>{publish_, offer_, status_, setStatus_,
-                                                      reachable_, acknowledging_})
-        levers->addWidget(w);
-    levers->addStretch(1);
-    layout->addLayout(levers);
+    for (QWidget* w : std::initializer_list<QWidget*>{publish_, offer_}) records->addWidget(w);
+    records->addStretch(1);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{status_, setStatus_, reachable_, acknowledging_})
+        settings->addWidget(w);
+    settings->addStretch(1);
+    layout->addLayout(records);
+    layout->addLayout(settings);
 
     // The levers act on the control thread, where the machine runs; a Notify raised by a
     // publication reaches the control from inside the lever's call there.

@@ -212,6 +212,8 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setWordWrap(false);
+    // Texts that begin alike differ at their ends: a cut-short text keeps both.
+    table_->setTextElideMode(Qt::ElideMiddle);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
@@ -220,7 +222,7 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     // In digits; the last column takes what is left.
     const int widths[MessageLog::Columns - 1] = {8, 8, 4, 25, 9, 7, 13};
     for (int c = 0; c < MessageLog::Columns - 1; ++c) table_->setColumnWidth(c, widths[c] * digit);
-    table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 5 +
+    table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 3 +
                              table_->horizontalHeader()->sizeHint().height() + 4);
     layout->addWidget(table_);
 
