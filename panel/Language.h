@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace ravonel::panel {
 
 inline constexpr std::int32_t kGerman = 1031;
 inline constexpr std::int32_t kEnglish = 1033;
+
+// A language as an operator names it on the command line: its number (1031, 1033, ...),
+// "de"/"german"/"deutsch" or "en"/"english", in any case; nothing for anything else.
+std::optional<std::int32_t> LanguageNamed(const std::string& name);
+// The names LanguageNamed accepts, for a message.
+inline constexpr const char* kLanguageNames = "1031, 1033, de, en, german or english";
 
 // The panel's language switch: the current language and the texts. One for the whole
 // application; every selector follows it.

@@ -1,6 +1,6 @@
 // The panel's error-message service and its message list (the alarm view): every report
 // of the controls with the time of its first and its last coming, its number, text and
-// source, how many times it came and the control it came from. A report that comes
+// source, how many times it came and the machine whose control it came from. A report that comes
 // again folds into its row and counts up; the newest row is on top.
 #pragma once
 
@@ -64,6 +64,10 @@ class MessageLog : public QAbstractTableModel {
     void clear();
     // Newest first.
     const std::vector<Row>& rows() const { return rows_; }
+
+    // The machine of a report's control as the operator names it: its designation and
+    // number ("M1, machine 1"), from its instance key.
+    QString MachineOf(const std::string& instanceKey) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -356,6 +356,15 @@ RavonelWidget::RavonelWidget(LanguageService& languages, QWidget* parent, int ti
         });
     });
 
+    // The panel's tooltips on the three buttons, in the panel's language.
+    auto tips = [this, &languages] {
+        reset_->setToolTip(languages.panelText("@Panel.Tip.Reset"));
+        logFile_->setToolTip(languages.panelText("@Panel.Tip.LogFile"));
+        level_->setToolTip(languages.panelText("@Panel.Tip.Level"));
+    };
+    tips();
+    connect(&languages, &LanguageService::languageChanged, this, tips);
+
     for (IndexLabel* l : {heading_, komm_, fehler_})
         connect(l, &IndexLabel::shownChanged, this, &RavonelWidget::surfaceChanged);
     connect(shape_, &ShapeWidget::shownChanged, this, &RavonelWidget::surfaceChanged);

@@ -60,7 +60,8 @@ constexpr const char* kUsage =
     "                     (default: a folder under the user's state folder)\n"
     "  --texts FILE       the language text store (default: the texts shipped with the\n"
     "                     control, share/ravonel/ravonel.texts once installed)\n"
-    "  --language N       the panel's language at start: 1031 German, 1033 English (default)\n"
+    "  --language L       the panel's language at start: 1031, de or german for German;\n"
+    "                     1033, en or english for English (the default)\n"
     "  --headless         run without a screen and print the control's lines as they change\n"
     "  --ticks N          end after N ticks (seconds at the designed tick)\n"
     "  --tick-ms MS       length of one tick in milliseconds (default 1000)\n"
@@ -105,10 +106,14 @@ std::optional<Options> Parse(int argc, char** argv) {
             if (o.dir.empty()) throw BadOption{"--dir needs a folder"};
         } else if (arg == "--texts")
             o.texts = value();
-        else if (arg == "--language")
-            o.language =
-                static_cast<std::int32_t>(tools::OptionInteger(arg, value(), 0, INT32_MAX));
-        else if (arg == "--headless")
+        else if (arg == "--language") {
+            const std::string named = value();
+            const std::optional<std::int32_t> language = panel::LanguageNamed(named);
+            if (!language)
+                throw BadOption{"--language needs " + std::string(panel::kLanguageNames) +
+                                ", not \"" + named + "\""};
+            o.language = *language;
+        } else if (arg == "--headless")
             o.headless = true;
         else if (arg == "--ticks")
             o.ticks = tools::OptionInteger(arg, value(), 1, 100000000);
