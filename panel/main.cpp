@@ -25,6 +25,7 @@
 #include "CommandLine.h"
 #include "ControlThread.h"
 #include "Language.h"
+#include "Links.h"
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MachineView.h"
@@ -40,6 +41,7 @@
 #include "Trace.h"
 #include "config/Profile.h"
 #include "outside/Outside.h"
+#include "records/Names.h"
 #ifdef RAVONEL_CHOICE
 #include "Choice.h"
 #include "QtLoop.h"
@@ -218,6 +220,14 @@ class LinePrinter {
     }
     void machine(const std::string& counters) { show("machine", counters, machine_); }
     void records(const std::string& records) { show("records", records, records_); }
+    void lamp(const char* side, const panel::LampState& lamp) {
+        static const char* const kColours[] = {"grey", "green", "red"};
+        const std::string now =
+            std::string(kColours[static_cast<int>(lamp.colour)]) + " " + lamp.text.toStdString() +
+            (lamp.colour == panel::LampColour::Red ? " (" + lamp.tooltip.toStdString() + ")"
+                                                   : std::string());
+        show(side, now, std::string(side) == "server" ? server_ : plc_);
+    }
 
   private:
     void show(const char* what, const std::string& now, std::optional<std::string>& last) {
@@ -227,7 +237,8 @@ class LinePrinter {
         std::fflush(stdout);
     }
     panel::RavonelWidget& w_;
-    std::optional<std::string> heading_, comm_, error_, indicator_, machine_, records_;
+    std::optional<std::string> heading_, comm_, error_, indicator_, machine_, records_, server_,
+        plc_;
 };
 
 #ifdef RAVONEL_CHOICE
@@ -321,10 +332,14 @@ int Run(const Options& o, QApplication& app) {
     panel::PanelSystem settingsReader(folder, false);
     std::unique_ptr<choice::ChosenComponents> chosen;
     std::string refused;
+    // The components' own reports take the control's path into the message list.
+    panel::PanelComponentReports componentReports(
+        service, names::InstanzSchluessel(o.designation, o.number));
     panel::ControlThread::call([&] {
         try {
             chosen = std::make_unique<choice::ChosenComponents>(
                 settingsReader, folder + "/Ravonel.ini", machine, events, nullptr, &loop);
+            chosen->setReports(&componentReports);
         } catch (const choice::ChoiceError& e) {
             refused = e.what();
         }
@@ -374,6 +389,15 @@ int Run(const Options& o, QApplication& app) {
                 ? nullptr
                 : &window.showRecords(records, AckWarningSeconds(system, folder + "/Ravonel.ini"));
         QObject::connect(&window, &panel::PanelWindow::closing, [&] { system.stopWaits(); });
+        if (o.headless)
+            QObject::connect(&window.lamps(), &panel::LinkLamps::changed, [&] {
+                printer.lamp("server", window.lamps().server());
+                printer.lamp("plc", window.lamps().plc());
+            });
+#ifdef RAVONEL_CHOICE
+        window.lamps().watch([&] { return chosen->serverLink(); },
+                             [&] { return chosen->plcLink(); });
+#endif
         if (o.headless)
             QObject::connect(&control, &panel::RavonelWidget::surfaceChanged,
                              [&] { printer.print(); });
@@ -428,7 +452,11 @@ int Run(const Options& o, QApplication& app) {
         clock.start();
 
         control.Init(o.number, o.current, o.designation);
-        if (o.headless) printer.print();
+        if (o.headless) {
+            printer.print();
+            printer.lamp("server", window.lamps().server());
+            printer.lamp("plc", window.lamps().plc());
+        }
         // A stop that came while Init yielded has ended no event loop yet.
         if (!stopping) app.exec();
         // The log's programs are not waited for any more, whatever ended the loop.
