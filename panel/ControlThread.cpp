@@ -5,8 +5,11 @@
 #include <QEventLoop>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +28,25 @@ void Guarded(const std::function<void()>& work) noexcept {
     } catch (...) {
         std::fprintf(stderr, "ravonel-panel: on the control thread: unknown failure\n");
     }
+}
+
+// The works handed to one thread, in the order they were handed over. Qt's event queue
+// carries one event per work, which takes the oldest; the work itself goes through this
+// queue's own lock, after its event was posted, so that the hand-over is ordered for every
+// tool that watches the program's locks (Qt's own are not all visible to them).
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::deque<std::function<void()>> works;
+};
+
+Handover& HandoverTo(QThread* thread) {
+    static std::mutex mutex;
+    static std::map<QThread*, std::unique_ptr<Handover>> byThread;
+    std::lock_guard lock(mutex);
+    std::unique_ptr<Handover>& h = byThread[thread];
+    if (!h) h = std::make_unique<Handover>();
+    return *h;
 }
 
 struct State {
@@ -85,8 +107,32 @@ class Completion {
 void ControlThread::post(std::function<void()> work) {
     QObject* context = Started();
     if (context == nullptr) return;  // the thread has ended: nothing runs any more
+    Queue(context, [work = std::move(work)] { Guarded(work); });
+}
+
+void Queue(QObject* receiver, std::function<void()> work) {
+    Handover& h = HandoverTo(receiver->thread());
     QMetaObject::invokeMethod(
-        context, [work = std::move(work)] { Guarded(work); }, Qt::QueuedConnection);
+        receiver,
+        [] {
+            // The event carries nothing: its work is the oldest of this thread's handover.
+            Handover& h = HandoverTo(QThread::currentThread());
+            std::function<void()> next;
+            {
+                // Its work follows its event at once (see Handover).
+                std::unique_lock lock(h.mutex);
+                h.added.wait(lock, [&h] { return !h.works.empty(); });
+                next = std::move(h.works.front());
+                h.works.pop_front();
+            }
+            next();
+        },
+        Qt::QueuedConnection);
+    {
+        std::lock_guard lock(h.mutex);
+        h.works.push_back(std::move(work));
+    }
+    h.added.notify_one();
 }
 
 void ControlThread::call(const std::function<void()>& work) {
@@ -149,13 +195,10 @@ void CallOnWindowThread(const std::function<void()>& work) {
         return;
     }
     auto done = std::make_shared<Completion>();
-    QMetaObject::invokeMethod(
-        app,
-        [work, done] {
-            Guarded(work);
-            done->set();
-        },
-        Qt::QueuedConnection);
+    Queue(app, [work, done] {
+        Guarded(work);
+        done->set();
+    });
     done->wait();
 }
 

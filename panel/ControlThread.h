@@ -32,6 +32,12 @@ class ControlThread {
     static void finish();
 };
 
+// Runs `work` later on the thread of `receiver`, queued into that thread's event loop,
+// after everything queued there before from the same thread; safe from any thread. Every
+// hand-over between the panel's threads goes through here. `receiver` must live as long
+// as its thread's event loop runs (the application object, the control thread's context).
+void Queue(QObject* receiver, std::function<void()> work);
+
 // Runs `work` on the window's (the application object's) thread and returns when it has
 // run; on the control thread the control thread's events go on being processed
 // meanwhile (as in a modal dialog), on the window's thread it runs at once.

@@ -14,7 +14,7 @@ void QtHost::yield() {
 void QueueOnUiThread(std::function<void()> work) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) return;  // the application has ended: nothing runs any more
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    Queue(app, std::move(work));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "ControlThread.h"
 #include "QtHost.h"
 
 namespace ravonel::panel {
@@ -79,8 +80,7 @@ void QtLoop::post(std::function<void()> work) {
         QueueOnUiThread([work = std::move(work)] { Guarded(work); });
         return;
     }
-    QMetaObject::invokeMethod(
-        home_, [work = std::move(work)] { Guarded(work); }, Qt::QueuedConnection);
+    Queue(home_, [work = std::move(work)] { Guarded(work); });
 }
 
 std::unique_ptr<mqtt::Reactor::Watch> QtLoop::watch(int fd, std::function<void(bool)> ready) {
