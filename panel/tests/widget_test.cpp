@@ -489,13 +489,21 @@ TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {
     struct Unhook {
         sim::Machine& machine;
         ~Unhook() {
-            machine.onPlcWrite = nullptr;
-            machine.onItemWrite = nullptr;
+            OnControl([this] {
+                machine.onPlcWrite = nullptr;
+                machine.onItemWrite = nullptr;
+            });
         }
     } unhook{machine_};
     sim::LiveMachine live(machine_);
     live.serve("M1", 1);
     MessageLog log(languages_.get());
+    // The window's control ends on the control thread before the live machine goes.
+    struct Settled {
+        ~Settled() {
+            ControlThread::call([] {});
+        }
+    } settled;
     PanelWindow window(*languages_, log, machine_, live, 5);
     auto* languageSwitch = window.findChild<QComboBox*>("LanguageSwitch");
     ASSERT_NE(languageSwitch, nullptr);
