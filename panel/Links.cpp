@@ -91,9 +91,23 @@ void LinkLamps::watch(Read server, Read plc) {
     timer_->start(kEveryMs);
 }
 
+adapters::LinkStatus LinkLamps::Observed(Lamp& lamp, adapters::LinkStatus link) {
+    if (link.simulated) return link;
+    if (link.up) {
+        lamp.seenUp = true;
+        lamp.seenDownAt = 0;
+        return link;
+    }
+    if (link.lastFailure != 0 || (!lamp.seenUp && link.lastSuccess == 0)) return link;
+    if (lamp.seenDownAt == 0) lamp.seenDownAt = adapters::WallSeconds();
+    link.lastFailure = link.failingSince = lamp.seenDownAt;
+    return link;
+}
+
 void LinkLamps::refresh() {
-    show(serverLamp_, "@Panel.Lamp.Server", LampFor(server_(), languages_), shownServer_);
-    show(plcLamp_, "@Panel.Lamp.Plc", LampFor(plc_(), languages_), shownPlc_);
+    show(serverLamp_, "@Panel.Lamp.Server", LampFor(Observed(serverLamp_, server_()), languages_),
+         shownServer_);
+    show(plcLamp_, "@Panel.Lamp.Plc", LampFor(Observed(plcLamp_, plc_()), languages_), shownPlc_);
 }
 
 void LinkLamps::show(Lamp& lamp, const char* nameKey, const LampState& state, LampState& shown) {

@@ -58,7 +58,12 @@ class LinkLamps : public QWidget {
         QLabel* dot;
         QLabel* name;
         QLabel* state;
+        // A side that answered and now does not, while its record names no failure (its
+        // component keeps no failure times): the time the lamps first saw it down.
+        bool seenUp = false;
+        double seenDownAt = 0;
     };
+    static adapters::LinkStatus Observed(Lamp& lamp, adapters::LinkStatus link);
     Lamp make(const char* objectName);
     void show(Lamp& lamp, const char* nameKey, const LampState& state, LampState& shown);
 

@@ -96,6 +96,19 @@ TEST(LinkLamps, FollowTheLinksAndTheLanguage) {
     for (QLabel* l : lamps.findChildren<QLabel*>()) words << l->text();
     EXPECT_TRUE(words.contains("Datenserver"));
     EXPECT_TRUE(words.contains("SPS"));
+
+    // A side whose record tells only whether it is up: once it answered, a side that no
+    // longer does is failing since the lamps saw it go.
+    languages.setLanguage(kEnglish);
+    server = adapters::LinkStatus{};
+    server.up = true;
+    lamps.refresh();
+    EXPECT_EQ(lamps.server().colour, LampColour::Green);
+    server.up = false;
+    lamps.refresh();
+    EXPECT_EQ(lamps.server().colour, LampColour::Red);
+    EXPECT_TRUE(lamps.server().text.startsWith("failing since "))
+        << lamps.server().text.toStdString();
 }
 
 // A component's report reaches the message list as the control's do, from its machine.
