@@ -26,9 +26,11 @@
 #include "QtHost.h"
 #include "QtSurface.h"
 #include "RavonelWidget.h"
+#include "RecordView.h"
 #include "TextStore.h"
 #include "Trace.h"
 #include "outside/Outside.h"
+#include "records/Names.h"
 
 namespace ravonel::panel {
 namespace {
@@ -89,6 +91,7 @@ std::vector<std::string> Problems(QWidget& window) {
 struct Screen {
     int width, height;
     std::int32_t language;
+    bool records = false;  // real components: the view of the records written
 };
 
 class LayoutTest : public ::testing::TestWithParam<Screen> {
@@ -126,6 +129,8 @@ class LayoutTest : public ::testing::TestWithParam<Screen> {
 TEST_P(LayoutTest, TheWindowFitsTheScreenWithNothingClipped) {
     const Screen screen = GetParam();
     PanelWindow window(*languages_, *messages_, machine_, live_, 1000);
+    RecordWatch watch;
+    if (screen.records) window.showRecords(watch, 30);
     window.resize(screen.width, screen.height);
     window.show();
     // A report with long texts in the message list, as a failing PLC makes them.
@@ -141,6 +146,16 @@ TEST_P(LayoutTest, TheWindowFitsTheScreenWithNothingClipped) {
     messages_->add(r);
     window.control().Init(1, 1, "M1");
     ControlThread::call([] {});
+    if (screen.records) {
+        // A record written and a PLC that cannot be read: the longest lines the view shows.
+        watch.wrote("Ch1.M1_T_ravonel<.mM1_rv_datazs>", Variant::Array(VarType::I2, 0, 39));
+        const names::ControlNames n = names::NamesOf("M1", 1);
+        ControlThread::call([&] {
+            machine_.failPlcRead(n.VarAuftragToPlc, sim::kAlways);
+            machine_.failPlcRead(n.VarAuftragFromPlc, sim::kAlways);
+        });
+        window.recordView()->refresh();
+    }
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 
@@ -150,17 +165,20 @@ TEST_P(LayoutTest, TheWindowFitsTheScreenWithNothingClipped) {
     EXPECT_EQ(window.control().size(), QSize(749, 76));
     for (const std::string& p : Problems(window)) ADD_FAILURE() << p;
     if (const QByteArray shots = qgetenv("RAVONEL_LAYOUT_SHOTS"); !shots.isEmpty())
-        window.grab().save(QStringLiteral("%1/panel-%2x%3-%4.png")
+        window.grab().save(QStringLiteral("%1/panel-%2x%3-%4%5.png")
                                .arg(QString::fromLocal8Bit(shots))
                                .arg(screen.width)
                                .arg(screen.height)
-                               .arg(screen.language));
+                               .arg(screen.language)
+                               .arg(screen.records ? QStringLiteral("-records") : QString()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, LayoutTest,
                          ::testing::Values(Screen{800, 480, kGerman}, Screen{800, 480, kEnglish},
-                                           Screen{1024, 600, kGerman},
-                                           Screen{1024, 600, kEnglish}));
+                                           Screen{1024, 600, kGerman}, Screen{1024, 600, kEnglish},
+                                           Screen{800, 480, kGerman, true},
+                                           Screen{800, 480, kEnglish, true},
+                                           Screen{1024, 600, kGerman, true}));
 
 }  // namespace
 }  // namespace ravonel::panel
