@@ -154,7 +154,7 @@ void Dribbling(int fd, const std::atomic<bool>& stop) {
             const int count = std::clamp((pdu[3] << 8) | pdu[4], 0, 125);
             answer.push_back(function);
             answer.push_back(static_cast<unsigned char>(count * 2));
-            answer.insert(answer.end(), static_cast<std::size_t>(count * 2), 0);
+            answer.insert(answer.end(), static_cast<std::size_t>(count) * 2, 0);
         } else if (function == 6 || function == 16) {
             answer.insert(answer.end(), pdu.begin(), pdu.begin() + 5);
         } else {
