@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -272,6 +273,18 @@ int Run(const Options& o, QApplication& app) {
     // A stop signal from here on ends the panel the way closing its window does.
     panel::StopSignals stopSignals;
     bool stopping = false;
+    // The stop: the event loop ends (and, once there is one, the waits for a program that
+    // shows the log end); the window and with it the control go when Run's scope closes.
+    // Connected at once: the start already runs events while it waits for the control
+    // thread.
+    std::function<void()> endWaits;
+    QObject::connect(&stopSignals, &panel::StopSignals::stopRequested, [&](int signal) {
+        std::printf("signal %s: stopping\n", panel::SignalName(signal));
+        std::fflush(stdout);
+        stopping = true;
+        if (endWaits) endWaits();
+        app.exit(0);
+    });
 
     std::string error;
     std::optional<lang::TextStore> texts = LoadTexts(o.texts, error);
@@ -375,15 +388,8 @@ int Run(const Options& o, QApplication& app) {
     system.setLanguages(&languages);
     BindOutside(Outside{&components, &host, &system});
 
-    // The stop: the waits for a program that shows the log end, and the event loop ends;
-    // the window and with it the control go when Run's scope closes.
-    QObject::connect(&stopSignals, &panel::StopSignals::stopRequested, [&](int signal) {
-        std::printf("signal %s: stopping\n", panel::SignalName(signal));
-        std::fflush(stdout);
-        stopping = true;
-        system.stopWaits();
-        app.exit(0);
-    });
+    endWaits = [&system] { system.stopWaits(); };
+    if (stopping) system.stopWaits();
 
     int status = 0;
     {
@@ -478,6 +484,7 @@ int Run(const Options& o, QApplication& app) {
     panel::ControlThread::call([&] { chosen.reset(); });
 #endif
     BindOutside(Outside{});
+    endWaits = nullptr;  // the system services go before the stop signals do
     panel::ControlThread::finish();
     return status;
 }
