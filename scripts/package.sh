@@ -36,5 +36,5 @@ rm -rf "$out/src"
 ls -1 "$out"/*.deb
 
 if [ "$lint" = yes ]; then
-    lintian --fail-on error,warning --info "$out"/ravonel_*.changes
+    lintian --allow-root --fail-on error,warning --info "$out"/ravonel_*.changes
 fi
