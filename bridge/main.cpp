@@ -30,7 +30,9 @@ constexpr const char* kUsage =
     "  --config FILE   the bridge's configuration: its machines and its metrics address\n"
     "  --tick-ms MS    length of one tick of the controls in milliseconds (default 1000)\n"
     "  --version       show the version\n"
-    "  --help          show this text\n";
+    "  --help          show this text\n\n"
+    "Exit status: 0 stopped (SIGTERM, SIGINT); 1 the metrics address cannot be served or\n"
+    "the bridge failed while running; 2 a bad option or configuration: nothing started.\n";
 
 struct Options {
     std::string config;
