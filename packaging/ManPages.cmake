@@ -1,6 +1,7 @@
 # The man pages, written in scdoc (docs/man/NAME.SECTION.scd), made into roff at build time
 # and installed into share/man/manSECTION. ravonel-bridge.conf(5) is made from its template
-# with the settings reference docs/settings.md in its middle (md2scd.awk).
+# with the settings reference docs/settings.md in its middle (md2scd.awk). The build's pages
+# form a man tree in build/man/ (MANPATH), so that the unit's Documentation= can be checked.
 find_program(RAVONEL_SCDOC scdoc)
 file(GLOB RAVONEL_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.scd)
 if(NOT RAVONEL_SCDOC)
@@ -22,9 +23,9 @@ set(RAVONEL_MAN_PAGES)
 foreach(source IN LISTS RAVONEL_MAN_SOURCES)
     get_filename_component(page ${source} NAME_WLE)  # ravonel-sim.1
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
-    set(output ${CMAKE_BINARY_DIR}/man/${page})
+    set(output ${CMAKE_BINARY_DIR}/man/man${section}/${page})
     add_custom_command(OUTPUT ${output}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man${section}
         COMMAND sh -c "\"$0\" <\"$1\" >\"$2\"" ${RAVONEL_SCDOC} ${source} ${output}
         DEPENDS ${source} VERBATIM)
     list(APPEND RAVONEL_MAN_PAGES ${output})

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Every man page renders with man -l without a warning of groff, has its sections, and
 # each program's page and --help give the exit statuses.
-#   man_pages.sh MAN_DIR BIN_DIR
+#   man_pages.sh MAN_DIR BIN_DIR    (MAN_DIR the build's man tree, with man1/, man5/, man8/)
 set -u
 dir="$1"
 bin="$2"
@@ -10,13 +10,15 @@ fail() {
     echo "FAIL: $*"
     failed=1
 }
+err=$(mktemp) || exit 1
+trap 'rm -f "$err"' EXIT
 command -v man >/dev/null 2>&1 || { echo "man is not installed; run scripts/setup.sh"; exit 1; }
 for page in ravonel-panel.1 ravonel-sim.1 ravonel-machine.1 ravonel-bridge.8 ravonel-bridge.conf.5; do
-    file="$dir/$page"
+    file="$dir/man${page##*.}/$page"
     [ -s "$file" ] || { fail "$page was not built"; continue; }
-    text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$file" 2>"$dir/$page.err")
+    text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$file" 2>"$err")
     [ $? -eq 0 ] || fail "man -l $page failed"
-    [ -s "$dir/$page.err" ] && { cat "$dir/$page.err"; fail "man -l $page warns"; }
+    [ -s "$err" ] && { cat "$err"; fail "man -l $page warns"; }
     for section in NAME DESCRIPTION "SEE ALSO"; do
         echo "$text" | grep -q "^$section" || fail "$page has no section $section"
     done
