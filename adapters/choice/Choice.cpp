@@ -104,7 +104,8 @@ std::shared_ptr<DataAccess> ChosenComponents::CreateDataAccess() {
 }
 
 std::shared_ptr<PlcAccess> ChosenComponents::CreatePlcAccess() {
-    if (choice_.plc == PlcKind::Modbus) return std::make_shared<modbus::ModbusPlc>(channels_);
+    if (choice_.plc == PlcKind::Modbus)
+        return std::make_shared<modbus::ModbusPlc>(channels_, plcLink_, reports_);
     return host_.CreatePlcAccess();
 }
 

@@ -1,6 +1,8 @@
 #include "ModbusPlc.h"
 
 #include <modbus.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "Frames.h"
+#include "Link.h"
 #include "outside/Error.h"
 
 namespace ravonel::modbus {
@@ -25,6 +29,9 @@ bool Broken(int code) {
     return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN;
 }
 
+// A cause of our own for an answer that does not fit its request: its text goes with it.
+constexpr int kMisfit = -1;
+
 }  // namespace
 
 struct ModbusPlc::Channel {
@@ -33,6 +40,10 @@ struct ModbusPlc::Channel {
     bool connected = false;
     // No request goes out before this time (the last time-out and a pause after it).
     Clock::time_point quietUntil{};
+    // The transaction id of the last request.
+    std::uint16_t transaction = 0;
+    // The last call over the channel got no answer.
+    bool failing = false;
 
     std::string peer() const { return settings.host + ":" + std::to_string(settings.port); }
 
@@ -45,9 +56,13 @@ struct ModbusPlc::Channel {
         connected = false;
     }
 
-    // The error of the failed operation (errno as libmodbus left it) for the variable.
-    // A broken exchange closes the connection, so that the next use opens a new one.
-    Error failure(const std::string& name, const std::string& doing, int code) {
+    // The error of the failed operation for the variable: `code` is errno as libmodbus
+    // or the socket left it, an exception code of the answer (EMBXILFUN..EMBXGTAR), or
+    // kMisfit with `misfit` saying what does not fit. Anything but an exception answer
+    // closes the connection, since a late or stray answer may be on its way: the next
+    // use opens a new one.
+    Error failure(const std::string& name, const std::string& doing, int code,
+                  const std::string& misfit = {}) {
         std::int32_t number = error::kConnection;
         std::string cause;
         if (code == ETIMEDOUT || code == EAGAIN || code == EINPROGRESS) {
@@ -59,6 +74,9 @@ struct ModbusPlc::Channel {
         } else if (code >= EMBXILFUN && code <= EMBXGTAR) {
             number = error::kException;
             cause = "the server " + peer() + " refused the request: " + modbus_strerror(code);
+        } else if (code == kMisfit) {
+            number = error::kProtocol;
+            cause = "the answer of " + peer() + " does not fit the request: " + misfit;
         } else if (code > EMBXGTAR && code < EMBXGTAR + 16) {
             number = error::kProtocol;
             cause =
@@ -66,14 +84,22 @@ struct ModbusPlc::Channel {
         } else {
             cause = "the connection to " + peer() + " failed: " + modbus_strerror(code);
         }
-        // An exception answer leaves the connection in order; anything else may leave a
-        // late answer on the way, so the connection is dropped.
         if (number != error::kException) close();
         if (number == error::kTimeout) quietUntil = Clock::now() + kQuietAfterTimeout;
         return Error(number, name + ": " + doing + ": " + cause, kSource);
     }
 
-    void open(const std::string& name, const char* doing) {
+    // Hands libmodbus what is left of the request's time until `deadline`, for its wait
+    // for the connection or for the whole answer; false when nothing is left.
+    bool allow(Clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        return modbus_set_response_timeout(context, static_cast<std::uint32_t>(left / 1000000),
+                                           static_cast<std::uint32_t>(left % 1000000)) == 0;
+    }
+
+    void open(const std::string& name, const char* doing, Clock::time_point deadline) {
         if (connected) return;
         if (Clock::now() < quietUntil)
             throw Error(error::kTimeout,
@@ -90,10 +116,9 @@ struct ModbusPlc::Channel {
                         name + ": " + doing + ": cannot set up a connection to " + peer() + ": " +
                             modbus_strerror(errno),
                         kSource);
-        const int ms = std::max(1, settings.responseTimeoutMs);
-        if (modbus_set_slave(context, settings.unitId) == -1 ||
-            modbus_set_response_timeout(context, static_cast<std::uint32_t>(ms / 1000),
-                                        static_cast<std::uint32_t>(ms % 1000) * 1000) == -1) {
+        // No time-out between two bytes: the response time-out then bounds the whole
+        // answer, which allow() sets to what is left of the request's time.
+        if (modbus_set_byte_timeout(context, 0, 0) == -1) {
             const int code = errno;
             close();
             throw Error(error::kConnection,
@@ -101,34 +126,84 @@ struct ModbusPlc::Channel {
                             modbus_strerror(code),
                         kSource);
         }
+        if (!allow(deadline)) throw failure(name, doing, ETIMEDOUT);
         if (modbus_connect(context) == -1) throw failure(name, doing, errno);
         connected = true;
     }
 
-    // One request over the channel's connection, opened when needed; `request` answers
-    // what libmodbus answered, `expected` when it succeeded. A connection kept from an
-    // earlier call may have been closed by the server in the meantime (a restart, an idle
-    // limit): when it turns out broken, the request goes once more over a new connection.
-    // Reading or writing the same holding registers again does no harm.
+    // Sends the whole frame before the deadline (the socket does not block); 0, or the
+    // cause of the failure.
+    int send(const std::vector<std::uint8_t>& frame, Clock::time_point deadline) const {
+        const int fd = modbus_get_socket(context);
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+        }
+        return 0;
+    }
+
+    // One request and its answer over the open connection: 0, or the cause of the
+    // failure (`misfit` set for kMisfit).
+    int ask(const std::vector<std::uint8_t>& frame, Clock::time_point deadline,
+            std::uint16_t* registers, std::string& misfit) {
+        if (const int code = send(frame, deadline); code != 0) return code;
+        if (!allow(deadline)) return ETIMEDOUT;
+        std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
+        const int length = modbus_receive_confirmation(context, answer);
+        if (length == -1) return errno;
+        const Answer a = CheckAnswer(frame, answer, length, registers);
+        if (a.kind == Answer::Exception)
+            return a.exception > 0 && a.exception < MODBUS_EXCEPTION_MAX
+                       ? MODBUS_ENOBASE + a.exception
+                       : EMBBADEXC;
+        if (a.kind == Answer::Misfit) {
+            misfit = a.misfit;
+            return kMisfit;
+        }
+        return 0;
+    }
+
+    // One request over the channel's connection, opened when needed, within the
+    // response time-out from now; `request` makes its frame for a transaction id and
+    // `registers` takes a read's answer. A connection kept from an earlier call may have
+    // been closed by the server in the meantime (a restart, an idle limit): when it turns
+    // out broken, the request goes once more over a new connection, within the same
+    // time. Reading or writing the same holding registers again does no harm.
     template <class Request>
-    void exchange(const std::string& name, const char* doing, int expected, Request request) {
+    void exchange(const std::string& name, const char* doing, Request request,
+                  std::uint16_t* registers) {
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(std::max(1, settings.responseTimeoutMs));
         const bool kept = connected;
-        open(name, doing);
-        int rc = request(context);
-        if (rc == expected) return;
-        int code = rc == -1 ? errno : EMBBADDATA;
+        open(name, doing, deadline);
+        std::string misfit;
+        int code = ask(request(++transaction), deadline, registers, misfit);
+        if (code == 0) return;
         if (kept && Broken(code)) {
             close();
-            open(name, doing);
-            rc = request(context);
-            if (rc == expected) return;
-            code = rc == -1 ? errno : EMBBADDATA;
+            open(name, doing, deadline);
+            code = ask(request(++transaction), deadline, registers, misfit);
+            if (code == 0) return;
         }
-        throw failure(name, doing, code);
+        throw failure(name, doing, code, misfit);
     }
 };
 
-ModbusPlc::ModbusPlc(std::vector<ChannelSettings> channels) {
+ModbusPlc::ModbusPlc(std::vector<ChannelSettings> channels,
+                     std::shared_ptr<adapters::LinkMonitor> link,
+                     adapters::ComponentReports* reports)
+    : link_(link ? std::move(link) : std::make_shared<adapters::LinkMonitor>()), reports_(reports) {
     for (ChannelSettings& s : channels) {
         auto channel = std::make_unique<Channel>();
         channel->settings = std::move(s);
@@ -170,6 +245,51 @@ ModbusPlc::Found ModbusPlc::Find(const std::string& name) {
                 name + ": unknown variable: there is no PLC channel " + channelName, kSource);
 }
 
+template <class Requests>
+void ModbusPlc::Watched(Channel& channel, const char* procedure, Requests requests) {
+    try {
+        requests();
+    } catch (const Error& e) {
+        // An exception answer is the PLC's own answer: it refuses the request, but it
+        // answers.
+        if (e.number() == error::kException)
+            Answered(channel, procedure);
+        else
+            Failed(channel, e, procedure);
+        throw;
+    }
+    Answered(channel, procedure);
+}
+
+// The PLC answers again once every channel that failed has answered.
+void ModbusPlc::Answered(Channel& channel, const char* procedure) {
+    channel.failing = false;
+    for (const auto& c : channels_)
+        if (c->failing) return;
+    if (link_->succeeded() == adapters::LinkChange::Back)
+        Report(error::kAnswering,
+               "PLC answering again: channel " + channel.settings.name + ", " + channel.peer(),
+               procedure);
+}
+
+void ModbusPlc::Failed(Channel& channel, const Error& e, const char* procedure) {
+    channel.failing = true;
+    if (link_->failed(e.number(), e.description()) == adapters::LinkChange::Lost)
+        Report(error::kNotAnswering,
+               "PLC not answering: channel " + channel.settings.name + ", " + channel.peer() +
+                   ": error " + std::to_string(e.number()) + ": " + e.description(),
+               procedure);
+}
+
+void ModbusPlc::Report(std::int32_t number, const std::string& text, const char* procedure) {
+    if (reports_ == nullptr) return;
+    // The call's own outcome stands whatever the report path does.
+    try {
+        reports_->report(number, text, kSource, procedure);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a report that cannot be made is dropped
+    }
+}
+
 Variant ModbusPlc::ReadVariable(const std::string& name) {
     const Found f = Find(name);
     const Tag& tag = f.tag;
@@ -178,12 +298,16 @@ Variant ModbusPlc::ReadVariable(const std::string& name) {
     // Whole elements per request, so that no 32-bit value is split between two answers.
     const int width = tag.registersPerElement();
     const int chunk = kMaxReadRegisters / width * width;
-    for (int done = 0; done < tag.registers(); done += chunk) {
-        const int n = std::min(chunk, tag.registers() - done);
-        channel.exchange(name, "read", n, [&](modbus_t* context) {
-            return modbus_read_registers(context, tag.address + done, n, registers.data() + done);
-        });
-    }
+    const auto unit = static_cast<std::uint8_t>(channel.settings.unitId);
+    Watched(channel, "ReadVariable", [&] {
+        for (int done = 0; done < tag.registers(); done += chunk) {
+            const int n = std::min(chunk, tag.registers() - done);
+            channel.exchange(
+                name, "read",
+                [&](std::uint16_t id) { return ReadRequest(id, unit, tag.address + done, n); },
+                registers.data() + done);
+        }
+    });
     return Decode(tag, registers.data(), channel.settings.wordOrder);
 }
 
@@ -195,14 +319,19 @@ std::int16_t ModbusPlc::WriteVariable(const std::string& name, const Variant& va
     const int width = tag.registersPerElement();
     const int chunk = kMaxWriteRegisters / width * width;
     const int total = tag.registers();
-    // The last part first: the leading part, with the counter of an order record, last.
-    for (int start = (total - 1) / chunk * chunk; start >= 0; start -= chunk) {
-        const int n = std::min(chunk, total - start);
-        channel.exchange(name, "write", n, [&](modbus_t* context) {
-            return modbus_write_registers(context, tag.address + start, n,
-                                          registers.data() + start);
-        });
-    }
+    const auto unit = static_cast<std::uint8_t>(channel.settings.unitId);
+    Watched(channel, "WriteVariable", [&] {
+        // The last part first: the leading part, with the counter of an order record, last.
+        for (int start = (total - 1) / chunk * chunk; start >= 0; start -= chunk) {
+            const int n = std::min(chunk, total - start);
+            channel.exchange(
+                name, "write",
+                [&](std::uint16_t id) {
+                    return WriteRequest(id, unit, tag.address + start, n, registers.data() + start);
+                },
+                nullptr);
+        }
+    });
     return 0;
 }
 

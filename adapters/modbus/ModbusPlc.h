@@ -5,10 +5,17 @@
 // own server, unit id, response time-out, word order for 32-bit values and tag file. Its
 // connection opens on the first use and, after a failure, closes and opens again on the
 // next use; a request that finds a kept connection closed by the server goes once more
-// over a new one. Requests are synchronous on the caller's thread: a call waits at most
-// the channel's response time-out for each request it makes. After a time-out the channel
-// sends nothing for a second and fails every call at once meanwhile, so a server that
-// stopped answering costs at most one time-out a second.
+// over a new one. Requests are synchronous on the caller's thread: each request, from
+// opening the connection to the last byte of its answer, ends within the channel's
+// response time-out. An answer whose transaction id, unit id or form does not fit the
+// request fails the request and the connection is opened anew. After a time-out the
+// channel sends nothing for a second and fails every call at once meanwhile, so a server
+// that stopped answering costs at most one time-out a second.
+//
+// The access records on its LinkMonitor every request that got an answer (a Modbus
+// exception answer included: the PLC answered) and every request that did not, and
+// reports the change once: kNotAnswering when its PLC stops answering, kAnswering when it
+// answers again.
 #pragma once
 
 #include <array>
@@ -19,7 +26,13 @@
 
 #include "Registers.h"
 #include "TagFile.h"
+#include "outside/Error.h"
 #include "outside/Plc.h"
+
+namespace ravonel::adapters {
+class LinkMonitor;       // Link.h
+class ComponentReports;  // Link.h
+}  // namespace ravonel::adapters
 
 namespace ravonel::modbus {
 
@@ -30,8 +43,8 @@ namespace error {
 inline constexpr std::int32_t kUnknownVariable = 461;  // no such variable in the tag files
 inline constexpr std::int32_t kConnection = 462;       // refused, unreachable or broken connection
 inline constexpr std::int32_t kTimeout = 463;          // no answer within the response time-out
-inline constexpr std::int32_t kException = 464;  // the server answered with a Modbus exception
-inline constexpr std::int32_t kProtocol = 465;   // an answer that does not fit the request
+inline constexpr std::int32_t kException = 464;     // the server answered with a Modbus exception
+inline constexpr std::int32_t kProtocol = 465;      // an answer that does not fit the request
 inline constexpr std::int32_t kNotAnswering = 466;  // the PLC stopped answering (reported once)
 inline constexpr std::int32_t kAnswering = 467;     // the PLC answers again (reported once)
 // Every number the Modbus PLC access can raise or report.
@@ -56,7 +69,11 @@ struct ChannelSettings {
 
 class ModbusPlc : public PlcAccess {
   public:
-    explicit ModbusPlc(std::vector<ChannelSettings> channels);
+    // `link` records how the PLC answers (a monitor of its own when null); `reports`
+    // receives the reports of its changes (none when null) and must outlive the access.
+    explicit ModbusPlc(std::vector<ChannelSettings> channels,
+                       std::shared_ptr<adapters::LinkMonitor> link = nullptr,
+                       adapters::ComponentReports* reports = nullptr);
     ~ModbusPlc() override;
     ModbusPlc(const ModbusPlc&) = delete;
     ModbusPlc& operator=(const ModbusPlc&) = delete;
@@ -76,7 +93,16 @@ class ModbusPlc : public PlcAccess {
         const Tag& tag;
     };
     Found Find(const std::string& name);
+    // Runs the requests of one call over the channel and records their outcome.
+    template <class Requests>
+    void Watched(Channel& channel, const char* procedure, Requests requests);
+    void Answered(Channel& channel, const char* procedure);
+    void Failed(Channel& channel, const Error& error, const char* procedure);
+    void Report(std::int32_t number, const std::string& text, const char* procedure);
+
     std::vector<std::unique_ptr<Channel>> channels_;
+    std::shared_ptr<adapters::LinkMonitor> link_;
+    adapters::ComponentReports* reports_;
 };
 
 }  // namespace ravonel::modbus

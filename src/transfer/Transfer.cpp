@@ -162,13 +162,13 @@ bool KopiereElemente(Guard& g, Variant& nach, const Variant& von, std::int16_t b
     return ganz;
 }
 
-// True while the PLC's counter stays at the counter of a record refused as torn, which is
-// then not read again; any other counter ends the refusal.
-bool Verworfen(DatenEintrag& e, double zaehler) {
-    if (!e.VerworfenerAuftragFromPlc.empty() && e.VerworfenerAuftragFromPlc.toR8() == zaehler)
-        return true;
-    e.VerworfenerAuftragFromPlc = Variant();
-    return false;
+// The counter of the last PLC record seen: the counter of a record refused as torn while
+// one is marked, else the counter of the last record written to the server. A PLC counter
+// equal to it announces nothing; any other counter announces a record, so a PLC that goes
+// back from a refused record to the counter of the record before it (a counter toggling
+// between two values) has its new record transferred.
+double ZuletztGesehen(const DatenEintrag& e, double letzter) {
+    return e.VerworfenerAuftragFromPlc.empty() ? letzter : e.VerworfenerAuftragFromPlc.toR8();
 }
 
 // Initial pass: while everything is to be sent, read the three arrays of each entry and
@@ -373,9 +373,8 @@ std::int16_t DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZusta
         // that cannot be compared as a number is reported and announces nothing either.
         double zaehler = 0;
         if (!a.allgemein([&] { zaehler = ZaehlerAlsZahl(a.Zaehlerstand[i]); })) continue;
-        a.allgemein([&] { weiter = Verworfen(eintrag(), zaehler); });
-        if (weiter) continue;
-        a.allgemein([&] { weiter = zaehler == k.LetzterAuftragFromPlc[i]; });
+        a.allgemein(
+            [&] { weiter = zaehler == ZuletztGesehen(eintrag(), k.LetzterAuftragFromPlc[i]); });
         if (weiter) continue;
         a.allgemein([&] { a.Meldung = "DataPLCtoQVR " + eintrag().Name; });
         a.allgemein([&] { a.KommZeile(" " + a.Meldung, kStufeTransfer); });
@@ -391,9 +390,10 @@ std::int16_t DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZusta
         // buffer whose upper bound does not fit is reported as an overflow and not written.
         std::int16_t bis = -1;
         if (!a.allgemein([&] { bis = CheckedI2(eintrag().WertItemFromPlc.ubound()); })) continue;
-        // A torn record is not written and its counter is not remembered; the server keeps
-        // its whole previous record, and the record is not read again until the PLC's
-        // counter changes.
+        // A torn record is not written and its counter is not remembered as written; the
+        // server keeps its whole previous record, and the record is not read again until
+        // the PLC's counter changes. Its counter is the last one seen until a record
+        // reaches the server.
         bool ganz = false;
         a.allgemein([&] {
             DatenEintrag& e = eintrag();
@@ -413,7 +413,9 @@ std::int16_t DatenPLCtoQVR(DataAccess* QVR_ObjDataAccess, KommZustand& kommZusta
                 .SetValueWithTimeout(e.ItemFromPlc, k.TimerTimeOut, e.WertItemFromPlc);
         });
         a.allgemein([&] {
-            if (a.verbunden()) k.LetzterAuftragFromPlc[i] = zaehler;
+            if (!a.verbunden()) return;
+            k.LetzterAuftragFromPlc[i] = zaehler;
+            eintrag().VerworfenerAuftragFromPlc = Variant();
         });
     }
     return a.Fehler;

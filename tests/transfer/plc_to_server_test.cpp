@@ -313,8 +313,9 @@ TEST(PlcToServerTorn, RecordWithAnElementThatDoesNotConvertIsNotWritten) {
     }
 }
 
-// A PLC that toggles its counter between two values: a refused record does not hold back
-// a later record under the same counter once the counter has moved on.
+// A PLC that toggles its counter between two values: a refused record counts as the last
+// one seen, so the PLC's counter going back to the counter of the record on the server
+// announces a new record, and so does the refused counter after it.
 TEST_F(PlcToServer, RefusalEndsWhenTheCounterMovesOn) {
     k.LetzterAuftragFromPlc[1] = 0;
     plc()[kAuftragFromPlc] = Variant::I2(1);
@@ -322,14 +323,70 @@ TEST_F(PlcToServer, RefusalEndsWhenTheCounterMovesOn) {
     Receive();
     EXPECT_EQ(Writes(kItemFromPlc), 0);
     plc()[kAuftragFromPlc] = Variant::I2(0);
+    plc()[kDatenFromPlc] = Record(VarType::I4, 39, {0, 2});
     Receive();
-    EXPECT_EQ(Writes(kItemFromPlc), 0);  // 0 is the counter of the record on the server
+    EXPECT_EQ(Writes(kItemFromPlc), 1);
+    EXPECT_EQ(items()[kItemFromPlc], Record(VarType::I2, 39, {0, 2}));
+    EXPECT_EQ(k.LetzterAuftragFromPlc[1], 0);
     plc()[kAuftragFromPlc] = Variant::I2(1);
     plc()[kDatenFromPlc] = Record(VarType::I4, 39, {1, 11});
     Receive();
-    EXPECT_EQ(Writes(kItemFromPlc), 1);
+    EXPECT_EQ(Writes(kItemFromPlc), 2);
     EXPECT_EQ(items()[kItemFromPlc], Record(VarType::I2, 39, {1, 11}));
     EXPECT_EQ(k.LetzterAuftragFromPlc[1], 1);
+}
+
+// Counter 5 delivered, 6 refused, 5 again with a new body: the new record reaches the
+// server, also when the first attempts after the refusal do not get through (the record
+// cannot be read, the server write fails); the refused counter stays the last one seen
+// until a record is written.
+TEST_F(PlcToServer, RecordAfterARefusedOneIsTransferredUnderTheEarlierCounter) {
+    const struct {
+        const char* name;
+        bool recordReadFails;
+        bool serverWriteFails;
+    } cases[] = {
+        {"at once", false, false},
+        {"after a failed record read", true, false},
+        {"after a failed server write", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.plc()[kAuftragFromPlc] = Variant::I2(5);
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, 39, {5, 51});
+        t.Receive();
+        ASSERT_EQ(t.k.LetzterAuftragFromPlc[1], 5);
+        t.plc()[kAuftragFromPlc] = Variant::I2(6);
+        t.plc()[kDatenFromPlc] = Record(VarType::I4, 39, {6, 70000});
+        t.Receive();
+        t.Receive();
+        EXPECT_EQ(t.Writes(kItemFromPlc), 1);
+        EXPECT_EQ(t.items()[kItemFromPlc], Record(VarType::I2, 39, {5, 51}));
+
+        t.plc()[kAuftragFromPlc] = Variant::I2(5);
+        t.plc()[kDatenFromPlc] = Record(VarType::I2, 39, {5, 52});
+        if (c.recordReadFails) {
+            t.w.faults.fail("plc.read:" + kDatenFromPlc);
+            t.Receive();
+            EXPECT_EQ(t.Writes(kItemFromPlc), 1);
+        }
+        if (c.serverWriteFails) {
+            t.w.faults.fail("server.write:" + kItemFromPlc);
+            t.Receive();
+            EXPECT_EQ(t.k.Anzeige, 5);
+            EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 5);
+            t.k.Anzeige = 1;  // the test wait is over
+        }
+        t.Receive();
+        EXPECT_EQ(t.items()[kItemFromPlc], Record(VarType::I2, 39, {5, 52}));
+        EXPECT_EQ(t.k.LetzterAuftragFromPlc[1], 5);
+        EXPECT_TRUE(t.e[1].VerworfenerAuftragFromPlc.empty());
+        // Delivered once: the counter stays, nothing more is sent.
+        const int writes = t.Writes(kItemFromPlc);
+        t.Receive();
+        EXPECT_EQ(t.Writes(kItemFromPlc), writes);
+    }
 }
 
 TEST_F(PlcToServer, NoDataAccessObjectIsATransferError) {

@@ -2,7 +2,11 @@
 // that cannot be used, and where each object comes from.
 #include "Choice.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/Fakes.h"
 
@@ -189,4 +193,66 @@ TEST_F(ChoiceTest, ControlsOfOnePoolShareTheConnectionOfEqualBrokerSettings) {
 
     ChosenComponents alone(world.system, "/m1/Ravonel.ini", world.components, events);
     EXPECT_FALSE(alone.sharesBrokerConnectionWith(m1));
+}
+
+namespace {
+
+// A loopback port nothing listens on: taken from the system, then let go.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Recorded : adapters::ComponentReports {
+    void report(std::int32_t number, const std::string& description, const std::string& source,
+                const std::string&) override {
+        lines.push_back(std::to_string(number) + " " + source + " " + description);
+    }
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+// Every Modbus PLC access the components make records on the components' PLC link and
+// reports to the host's report path: a PLC that is not there shows in plcLink() and is
+// reported once, however many accesses and calls fail.
+TEST_F(ChoiceTest, ModbusPlcAccessesFeedTheComponentsPlcLinkAndReports) {
+    const int port = ClosedPort();
+    files("[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" + std::to_string(port) +
+          "\nTagFile=plant.tags\n");
+    ChosenComponents chosen(world.system, kIni, world.components, events);
+    Recorded reports;
+    chosen.setReports(&reports);
+    EXPECT_FALSE(chosen.plcLink().simulated);
+    EXPECT_EQ(chosen.plcLink().lastFailure, 0);
+    const auto first = chosen.CreatePlcAccess();
+    const auto second = chosen.CreatePlcAccess();
+    for (const auto& plc : {first, second, first}) {
+        try {
+            plc->ReadVariable("Ch1.M1_T_ravonel<.mM1_rv_zustand>");
+            ADD_FAILURE() << "read from a port nothing listens on";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.number(), modbus::error::kConnection);
+        }
+    }
+    const adapters::LinkStatus link = chosen.plcLink();
+    EXPECT_FALSE(link.up);
+    EXPECT_NE(link.failingSince, 0);
+    EXPECT_EQ(link.lastErrorNumber, modbus::error::kConnection);
+    EXPECT_NE(link.lastError.find("127.0.0.1:" + std::to_string(port) + " was refused"),
+              std::string::npos)
+        << link.lastError;
+    ASSERT_EQ(reports.lines.size(), 1u);
+    EXPECT_EQ(reports.lines[0].rfind("466 ModbusPlc PLC not answering: channel Ch1, 127.0.0.1:" +
+                                         std::to_string(port) + ": error 462: ",
+                                     0),
+              0u)
+        << reports.lines[0];
 }
