@@ -131,46 +131,9 @@ check "ravonel-sim ended with status $?" [ $? -eq 0 ]
 check "ravonel-sim printed no state" grep -q "^state Schritt=" "$work/sim.out"
 
 # A fresh project against the installed package links every component target.
-mkdir -p "$work/fresh"
-cat >"$work/fresh/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.20)
-project(fresh LANGUAGES CXX)
-set(CMAKE_CXX_STANDARD 20)
-find_package(Ravonel 1 REQUIRED)
-find_package(Qt6 REQUIRED COMPONENTS Widgets)
-add_executable(fresh main.cpp)
-target_link_libraries(fresh PRIVATE Ravonel::Core Ravonel::Widget Ravonel::Mqtt Ravonel::Modbus
-                                    Ravonel::Sim Qt6::Widgets)
-CMAKE
-cat >"$work/fresh/main.cpp" <<'CPP'
-// Uses a piece of each component, so that each static library is linked for real.
-#include <QApplication>
-#include <cstdio>
-
-#include "Language.h"
-#include "Machine.h"
-#include "MqttSettings.h"
-#include "TagFile.h"
-#include "Trace.h"
-#include "outside/Variant.h"
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    ravonel::panel::IndexLabel label;
-    label.display("shown");
-    ravonel::sim::Trace trace;
-    ravonel::sim::Machine machine(trace);
-    const auto brokers = ravonel::mqtt::ParseBrokerList("a:1884,b", 1883);
-    const auto tags = ravonel::modbus::ParseTagFile("Ch1.M1_x 0 i2\n", "fresh.tags");
-    const int four = ravonel::Variant::I2(4).toI4();
-    std::printf("%s %zu %d %zu %d\n", label.shown().c_str(), brokers.size(), brokers[1].port,
-                tags.size(), four);
-    return 0;
-}
-CPP
-if cmake -S "$work/fresh" -B "$work/fresh/build" >"$work/fresh.log" 2>&1 &&
-    cmake --build "$work/fresh/build" -j 2 >>"$work/fresh.log" 2>&1; then
-    out=$(QT_QPA_PLATFORM=offscreen "$work/fresh/build/fresh" 2>"$work/fresh.err")
+if cmake -S "$root/packaging/tests/fresh" -B "$work/fresh" >"$work/fresh.log" 2>&1 &&
+    cmake --build "$work/fresh" -j 2 >>"$work/fresh.log" 2>&1; then
+    out=$(QT_QPA_PLATFORM=offscreen "$work/fresh/fresh" 2>"$work/fresh.err")
     check "the fresh project printed \"$out\"" [ "$out" = "shown 2 1883 1 4" ]
 else
     cat "$work/fresh.log"
