@@ -35,8 +35,12 @@ check() {  # check WHAT COMMAND...: one check, passed when COMMAND succeeds
 [ -f "$runtime" ] && [ -f "$dev" ] ||
     { echo "deb_install: no packages in $dir; run scripts/package.sh"; exit 1; }
 if dpkg-query -W -f='${Status}' ravonel ravonel-dev 2>/dev/null | grep -q installed; then
-    echo "deb_install: ravonel is installed already; purge it first"
-    exit 1
+    # On CI a run that was cut short may have left them; elsewhere they are someone's.
+    if [ "${CI:-}" != true ]; then
+        echo "deb_install: ravonel is installed already; purge it first"
+        exit 1
+    fi
+    apt-get purge -y -qq ravonel-dev ravonel >/dev/null 2>&1
 fi
 work=$(mktemp -d) || exit 1
 chmod 755 "$work"
