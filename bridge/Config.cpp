@@ -1,5 +1,10 @@
 #include "Config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -76,14 +81,10 @@ std::vector<std::string> Names(const Reader& bridge) {
 void CheckKinds(System& system, const MachineConfig& m, const std::string& where) {
     std::string text;
     try {
-        if (!system.FileExists(m.iniFile))
-            throw ConfigError(m.iniFile + ": the file is missing (the program folder of " + where +
-                              ")");
-        text = system.ReadFile(m.iniFile);
-    } catch (const ConfigError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ConfigError(m.iniFile + ": the file cannot be read: " + e.what());
+        text = system.ReadSettingsFile(m.iniFile);
+    } catch (const FileFault& e) {
+        throw ConfigError(m.iniFile + ": the file " + e.what() + " (the program folder of " +
+                          where + ")");
     }
     const std::pair<const char*, const char*> kinds[] = {{mqtt::kSettingsSection, "sim or mqtt"},
                                                          {modbus::kPlcSection, "sim or modbus"}};
@@ -94,6 +95,46 @@ void CheckKinds(System& system, const MachineConfig& m, const std::string& where
                               "], key Kind: missing; the bridge needs every machine to name "
                               "its component (" +
                               choices + ")");
+    }
+}
+
+// The folder itself, links resolved, so that two names of one folder are one folder; a
+// folder that is missing or not a folder is refused. A linked folder is followed, as the
+// files in it are: the control's own files in it are written through no link.
+std::string RealFolder(const Reader& section, const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        section.fail("Folder", "\"" + folder + "\" cannot be examined: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) section.fail("Folder", "\"" + folder + "\" is not a folder");
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr)
+        section.fail("Folder", "\"" + folder + "\" cannot be resolved: " + std::strerror(errno));
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+// The sections of the bridge's file: [Bridge], one [Machine NAME] per machine, [Metrics]
+// and [Health]; any other section, or an entry before the first section, is refused.
+void CheckSections(std::string_view text, const std::string& file,
+                   const std::vector<std::string>& machines) {
+    std::set<std::string> known = {adapters::LowerName(kBridgeSection),
+                                   adapters::LowerName(kMetricsSection),
+                                   adapters::LowerName(kHealthSection)};
+    for (const std::string& name : machines)
+        known.insert(adapters::LowerName(kMachineSectionPrefix + name));
+    bool inSection = false;
+    for (const ProfileLine& line : ProfileLines(text)) {
+        const std::string at = file + " line " + std::to_string(line.number);
+        if (line.kind == ProfileLine::Kind::Section) {
+            inSection = true;
+            if (known.count(adapters::LowerName(line.name)) == 0)
+                throw ConfigError(at + ", section [" + line.name +
+                                  "]: not a section of the bridge ([Bridge], [Machine NAME] "
+                                  "for each of Machines, [Metrics], [Health])");
+        } else if (!inSection) {
+            throw ConfigError(at + ": \"" + line.name + "\" stands before the first section");
+        }
     }
 }
 
@@ -122,25 +163,28 @@ void ParseListen(const std::string& text, const std::string& where, std::string&
 BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
     std::string text;
     try {
-        if (!system.FileExists(file)) throw ConfigError(file + ": the file is missing");
-        text = system.ReadFile(file);
-    } catch (const ConfigError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ConfigError(file + ": the file cannot be read: " + e.what());
+        text = system.ReadSettingsFile(file);
+    } catch (const FileFault& e) {
+        throw ConfigError(file + ": the file " + e.what());
     }
 
     BridgeConfig c;
     c.file = file;
     const Reader bridge(text, file, kBridgeSection);
+    bridge.strict(kBridgeKeys);
+    const std::vector<std::string> names = Names(bridge);
+    CheckSections(text, file, names);
+    Reader(text, file, kMetricsSection).strict(kMetricsKeys);
+    Reader(text, file, kHealthSection).strict(kHealthKeys);
     if (const auto listen = bridge.optional("Listen"))
         ParseListen(*listen, bridge.where("Listen"), c.listenHost, c.listenPort);
     if (const auto texts = bridge.optional("Texts")) c.texts = Beside(file, *texts);
     c.language = bridge.number("Language", 0, 0x7FFFFFFF, 1033);
 
     std::set<std::string> folders, identities;
-    for (const std::string& name : Names(bridge)) {
+    for (const std::string& name : names) {
         const Reader section(text, file, kMachineSectionPrefix + name);
+        section.strict(kMachineKeys);
         MachineConfig m;
         m.name = name;
         section.required("Number");
@@ -150,12 +194,12 @@ BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
         m.folder = Beside(file, section.required("Folder"));
         while (m.folder.size() > 1 && m.folder.back() == '/') m.folder.pop_back();
         m.iniFile = m.folder + "/Ravonel.ini";
-        if (!folders.insert(m.folder).second)
+        CheckKinds(system, m, section.where("Folder"));
+        if (!folders.insert(RealFolder(section, m.folder)).second)
             section.fail("Folder", "\"" + m.folder + "\" is the folder of another machine too");
         if (!identities.insert(m.designation + "_Ravonel_" + std::to_string(m.number)).second)
             section.fail("Designation", "\"" + m.designation + "\" with number " +
                                             std::to_string(m.number) + " is another machine's too");
-        CheckKinds(system, m, section.where("Folder"));
         c.machines.push_back(std::move(m));
     }
     return c;

@@ -16,13 +16,20 @@
 //                  Ravonel.ini, whose [DataServer] and [Plc] sections must each name their
 //                  Kind: the bridge never chooses the simulated machine unasked.
 //
+//   [Metrics]      the endpoint: Listen, CertFile, KeyFile, UsersFile
+//   [Health]       PlcGraceSeconds
+//
 // Relative folders and files are taken from the folder of the configuration file. Two
-// machines may not share a folder, nor a designation with a number.
+// machines may not share a folder (a folder reached through a symbolic link is the folder
+// it leads to), nor a designation with a number. The file is read strictly: a section
+// that is none of these, an unknown key, a key given twice and a section given twice are
+// refused, each naming the file, the line, the section and the key.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravonel {
@@ -33,6 +40,13 @@ namespace ravonel::bridge {
 
 inline constexpr const char* kBridgeSection = "Bridge";
 inline constexpr const char* kMachineSectionPrefix = "Machine ";
+inline constexpr const char* kMetricsSection = "Metrics";
+inline constexpr const char* kHealthSection = "Health";
+// The keys of each section of the bridge's file, read in Config.cpp.
+inline constexpr std::string_view kBridgeKeys[] = {"Machines", "Listen", "Texts", "Language"};
+inline constexpr std::string_view kMachineKeys[] = {"Number", "Current", "Designation", "Folder"};
+inline constexpr std::string_view kMetricsKeys[] = {"Listen", "CertFile", "KeyFile", "UsersFile"};
+inline constexpr std::string_view kHealthKeys[] = {"PlcGraceSeconds"};
 inline constexpr int kDefaultMetricsPort = 9464;
 
 // A configuration that cannot be used: what() is the one message naming the file, the

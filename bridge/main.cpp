@@ -5,20 +5,23 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Bridge.h"
+#include "Check.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "MetricsServer.h"
 #include "Service.h"
 #include "ShippedTexts.h"
 #include "TextStore.h"
+#include "TextsFile.h"
 #include "outside/PosixSystem.h"
 
 using namespace ravonel;
@@ -28,14 +31,19 @@ namespace {
 constexpr const char* kUsage =
     "usage: ravonel-bridge --config FILE [options]\n"
     "  --config FILE   the bridge's configuration: its machines and its metrics address\n"
+    "  --check         check the configuration (the bridge's file, every machine's\n"
+    "                  Ravonel.ini, tag files, password and certificate files), print \"ok\"\n"
+    "                  or the messages, and start nothing\n"
     "  --tick-ms MS    length of one tick of the controls in milliseconds (default 1000)\n"
     "  --version       show the version\n"
-    "  --help          show this text\n\n"
-    "Exit status: 0 stopped (SIGTERM, SIGINT); 1 the metrics address cannot be served or\n"
-    "the bridge failed while running; 2 a bad option or configuration: nothing started.\n";
+    "  --help          show this text\n"
+    "exit status: 0 stopped by SIGTERM or SIGINT, or with --check: the configuration is\n"
+    "  ok; 1 a fault while running; 2 a bad command line or configuration (nothing started).\n"
+    "  A stop signal during the start ends the program as the signal does by default.\n";
 
 struct Options {
     std::string config;
+    bool check = false;
     int tickMs = 1000;
 };
 
@@ -48,6 +56,8 @@ std::optional<Options> Parse(int argc, char** argv) {
         if (arg == "--version") tools::ShowVersion("ravonel-bridge");
         if (arg == "--config")
             o.config = value();
+        else if (arg == "--check")
+            o.check = true;
         else if (arg == "--tick-ms")
             o.tickMs = static_cast<int>(tools::OptionInteger(arg, value(), 1, 60000));
         else
@@ -63,13 +73,14 @@ lang::TextStore LoadTexts(const bridge::BridgeConfig& config) {
     lang::TextStore store;
     std::string error;
     if (!config.texts.empty()) {
-        if (!store.load(config.texts, error))
+        if (!tools::LoadTextStore(store, config.texts, error))
             throw bridge::ConfigError(config.file + ", section [" + bridge::kBridgeSection +
                                       "], key Texts: " + error);
         return store;
     }
     const std::string shipped = lang::ShippedTextsFile(PosixSystem().ProgramFolder());
-    if (!shipped.empty() && !store.load(shipped, error)) throw bridge::ConfigError(error);
+    if (!shipped.empty() && !tools::LoadTextStore(store, shipped, error))
+        throw bridge::ConfigError(error);
     return store;
 }
 
@@ -83,7 +94,83 @@ sigset_t StopSignals() {
     return set;
 }
 
-int Run(const Options& o) {
+// The thread that takes the stop signals (blocked in every other thread). During the
+// start a stop signal ends the program at once, as the signal's default action would: no
+// control has started and nothing is connected yet, and a start may be held (by a full
+// standard output, a slow file system). Once the bridge is made, a stop signal ends its
+// loop, which then ends every control.
+class StopSignalThread {
+  public:
+    StopSignalThread() : thread_([this] { take(); }) {}
+    ~StopSignalThread() {
+        {
+            std::lock_guard lock(mutex_);
+            over_ = true;
+        }
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+    StopSignalThread(const StopSignalThread&) = delete;
+    StopSignalThread& operator=(const StopSignalThread&) = delete;
+
+    // From now on a stop signal ends `b` (also one that came before run()).
+    void stops(bridge::Bridge& b) {
+        std::lock_guard lock(mutex_);
+        bridge_ = &b;
+    }
+    // From now on a stop signal does nothing: the bridge is ending already.
+    void ending() {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+
+  private:
+    void take() {
+        const sigset_t set = StopSignals();
+        for (;;) {
+            int received = 0;
+            if (sigwait(&set, &received) != 0) continue;
+            std::lock_guard lock(mutex_);
+            if (received == SIGUSR1) {
+                if (over_) return;
+                continue;
+            }
+            if (ending_) continue;
+            if (bridge_ == nullptr) EndDuringStart(received);
+            bridge_->stop();
+            return;
+        }
+    }
+
+    // Ends the process by the signal itself, as its default action does. Nothing is
+    // written first: the start may be held by a write to standard error itself.
+    [[noreturn]] static void EndDuringStart(int received) {
+        ::signal(received, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, received);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(received);
+        ::_exit(128 + received);
+    }
+
+    std::mutex mutex_;
+    bridge::Bridge* bridge_ = nullptr;
+    bool over_ = false;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// --check: "ok" and 0, or each message and 2.
+int Check(const Options& o) {
+    const std::vector<std::string> messages = bridge::CheckConfiguration(o.config);
+    for (const std::string& m : messages) std::fprintf(stderr, "ravonel-bridge: %s\n", m.c_str());
+    if (!messages.empty()) return 2;
+    std::printf("ok\n");
+    return 0;
+}
+
+int Run(const Options& o, StopSignalThread& signals) {
     bridge::Log log;
     bridge::Notifier notifier;
     PosixSystem system;
@@ -111,22 +198,7 @@ int Run(const Options& o) {
     log.info("", "metrics http://" + (v6 ? "[" + config.listenHost + "]" : config.listenHost) +
                      ":" + std::to_string(http->port()) + "/metrics");
 
-    // SIGTERM and SIGINT (blocked in every thread) reach this thread only; it ends the
-    // loop, which then ends every control. SIGUSR1 ends the thread once the loop is over.
-    std::atomic<bool> over{false};
-    std::thread signals([&] {
-        sigset_t set = StopSignals();
-        for (;;) {
-            int received = 0;
-            if (sigwait(&set, &received) != 0) continue;
-            if (received == SIGUSR1) {
-                if (over) return;
-                continue;
-            }
-            bridge->stop();
-            return;
-        }
-    });
+    signals.stops(*bridge);
 
     int status = 0;
     try {
@@ -135,9 +207,7 @@ int Run(const Options& o) {
         log.fault(std::string("the bridge failed: ") + e.what());
         status = 1;
     }
-    over = true;
-    pthread_kill(signals.native_handle(), SIGUSR1);
-    signals.join();
+    signals.ending();
     http.reset();
     bridge.reset();
     return status;
@@ -156,7 +226,10 @@ int main(int argc, char** argv) {
             "ravonel-bridge", kUsage, [&] { return Parse(argc, argv); }, options))
         return *status;
     try {
-        return Run(*options);
+        // Before anything is read, so that a stop signal ends every part of the start.
+        StopSignalThread signals;
+        if (options->check) return Check(*options);
+        return Run(*options, signals);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ravonel-bridge: %s\n", e.what());
         return 1;

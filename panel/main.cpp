@@ -35,6 +35,7 @@
 #include "ShippedTexts.h"
 #include "StopSignals.h"
 #include "TextStore.h"
+#include "TextsFile.h"
 #include "Trace.h"
 #include "config/Profile.h"
 #include "outside/Outside.h"
@@ -155,7 +156,7 @@ std::optional<lang::TextStore> LoadTexts(const std::string& named, std::string& 
     for (const std::string& path : candidates) {
         if (named.empty() && !QFileInfo::exists(QString::fromStdString(path))) continue;
         lang::TextStore store;
-        if (!store.load(path, error)) return std::nullopt;
+        if (!tools::LoadTextStore(store, path, error)) return std::nullopt;
         std::printf("texts %s\n", path.c_str());
         return store;
     }
@@ -234,6 +235,9 @@ class PostToUiThread : public mqtt::EventQueue {
     void post(std::function<void()> work) override { panel::QueueOnUiThread(std::move(work)); }
 };
 #endif
+
+// The keys of the panel's own section of the INI file, [Panel], read below.
+constexpr std::string_view kPanelKeys[] = {"AckWarningSeconds"};
 
 // The seconds after which the machine view warns of a record the PLC has not
 // acknowledged: [Panel] AckWarningSeconds of the INI file, 30 when missing or not above 0.
@@ -316,6 +320,8 @@ int Run(const Options& o, QApplication& app) {
     panel::PanelSystem settingsReader(folder, false);
     std::unique_ptr<choice::ChosenComponents> chosen;
     try {
+        const choice::HostSection own[] = {{"Panel", kPanelKeys}};
+        choice::ReadChoice(settingsReader, folder + "/Ravonel.ini", own);
         chosen = std::make_unique<choice::ChosenComponents>(settingsReader, folder + "/Ravonel.ini",
                                                             machine, events, nullptr, &loop);
     } catch (const choice::ChoiceError& e) {

@@ -1,35 +1,31 @@
 #include "SimSystem.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "ValueText.h"
 #include "outside/Error.h"
+#include "outside/PosixFiles.h"
+#include "outside/PosixSystem.h"
 
 namespace ravonel::sim {
 
 namespace {
 
-[[noreturn]] void Fail(int errnoValue) {
-    throw Error::of(errnoValue == ENOENT || errnoValue == ENOTDIR ? err::kFileNotFound
-                                                                  : err::kFileAccess);
-}
-
-bool IsRegular(const std::string& path, struct stat& st) {
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void Write(const std::string& path, const std::string& bytes, std::ios::openmode mode) {
-    std::ofstream out(path, std::ios::binary | mode);
-    if (!out) Fail(errno);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Error::of(err::kFileAccess);
+// The POSIX file services with the simulator's own error forms: 53 for a missing file,
+// else the standard text of the error number, so that a trace does not depend on the
+// system's wording.
+template <class Call>
+auto Posix(Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const SystemFileError& e) {
+        const int error = e.error();
+        throw Error::of(error == ENOENT || error == ENOTDIR ? err::kFileNotFound
+                                                            : err::kFileAccess);
+    } catch (const Error& e) {
+        throw Error::of(e.number());
+    }
 }
 
 constexpr double kSecondsPerDay = 86400.0;
@@ -83,43 +79,35 @@ bool SimSystem::WaitProcess(ProcessHandle, int) {
 void SimSystem::CloseProcess(ProcessHandle) {}
 
 void SimSystem::AppendFile(const std::string& path, const std::string& bytes) {
-    Write(path, bytes, std::ios::app);
+    Posix([&] { posix::AppendFile(path, bytes); });
 }
 
 std::int64_t SimSystem::FileSize(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) Fail(errno);
-    if (!S_ISREG(st.st_mode)) throw Error::of(err::kFileAccess);
-    return static_cast<std::int64_t>(st.st_size);
+    return Posix([&] { return posix::FileSize(path); });
 }
 
 std::string SimSystem::ReadFile(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) Fail(errno);
-    if (!S_ISREG(st.st_mode)) throw Error::of(err::kFileAccess);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail(errno);
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) throw Error::of(err::kFileAccess);
-    return all.str();
+    return Posix([&] { return posix::ReadFile(path, Links::Follow, kMaxReadFileSize); });
+}
+
+std::string SimSystem::ReadOwnFile(const std::string& path) {
+    return Posix([&] { return posix::ReadFile(path, Links::Refuse, kMaxReadFileSize); });
 }
 
 bool SimSystem::FileExists(const std::string& path) {
-    struct stat st;
-    return IsRegular(path, st);
+    return posix::FileExists(path);
 }
 
 void SimSystem::WriteFile(const std::string& path, const std::string& bytes) {
-    Write(path, bytes, std::ios::trunc);
+    Posix([&] { posix::WriteFile(path, bytes); });
 }
 
 void SimSystem::RenameFile(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) Fail(errno);
+    Posix([&] { posix::RenameFile(from, to); });
 }
 
 void SimSystem::RemoveFile(const std::string& path) {
-    if (std::remove(path.c_str()) != 0) Fail(errno);
+    Posix([&] { posix::RemoveFile(path); });
 }
 
 }  // namespace ravonel::sim

@@ -1,6 +1,8 @@
 // The simulator's operating-system services: a virtual clock (2026-01-05 08:00:00 at
 // start) with the time of day "HH:MM:SS" and the short date "DD.MM.YYYY", the control's
-// program file as FOLDER/Ravonel, real files, a message box traced as `msgbox "TEXT"` and
+// program file as FOLDER/Ravonel, real files through the POSIX file services (no link
+// followed where the control keeps its own files, working files made exclusively, whole
+// log entries, only regular files read), a message box traced as `msgbox "TEXT"` and
 // processes traced as `process "COMMAND LINE"` that end at once.
 #pragma once
 
@@ -35,6 +37,7 @@ class SimSystem : public System {
     void AppendFile(const std::string& path, const std::string& bytes) override;
     std::int64_t FileSize(const std::string& path) override;
     std::string ReadFile(const std::string& path) override;
+    std::string ReadOwnFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     void WriteFile(const std::string& path, const std::string& bytes) override;
     void RenameFile(const std::string& from, const std::string& to) override;

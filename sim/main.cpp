@@ -17,6 +17,7 @@
 #include "Commands.h"
 #include "Scenario.h"
 #include "TextStore.h"
+#include "TextsFile.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     ravonel::lang::TextStore texts;
     if (haveTexts) {
         std::string error;
-        if (!texts.load(textsFile, error)) return Fail("--texts " + error);
+        if (!ravonel::tools::LoadTextStore(texts, textsFile, error))
+            return Fail("--texts " + error);
     }
 
     std::string text;

@@ -4,6 +4,7 @@
 
 #include "ModbusSettings.h"
 #include "MqttSettings.h"
+#include "SectionReader.h"
 #include "config/Profile.h"
 #include "outside/System.h"
 
@@ -17,11 +18,11 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// The Kind of a section in lower case; "sim" when the section or the key is missing.
+// The Kind of a section in lower case; "" when the section or the key is missing.
 std::string KindOf(std::string_view text, const std::string& file, const char* section,
                    const char* other) {
     const auto kind = ProfileLookup(text, section, "Kind");
-    if (!kind || kind->empty()) return "sim";
+    if (!kind || kind->empty()) return "";
     const std::string k = Lower(*kind);
     if (k != "sim" && k != other)
         throw ChoiceError(file + ", section [" + section + "], key Kind: \"" + *kind +
@@ -29,20 +30,42 @@ std::string KindOf(std::string_view text, const std::string& file, const char* s
     return k;
 }
 
+// A side set to a real component needs the other side set too: a missing Kind would put
+// the simulated machine beside a real server or PLC, unasked.
+void RequireBoth(const std::string& file, const std::string& server, const std::string& plc) {
+    const auto refuse = [&](const char* section, const char* realSection, const char* real,
+                            const char* choices) {
+        throw ChoiceError(file + ", section [" + section + "], key Kind: missing, but [" +
+                          realSection + "] Kind is " + real + "; name this side's component too (" +
+                          choices + ")");
+    };
+    if (server == "mqtt" && plc.empty())
+        refuse(modbus::kPlcSection, mqtt::kSettingsSection, "mqtt", "sim or modbus");
+    if (plc == "modbus" && server.empty())
+        refuse(mqtt::kSettingsSection, modbus::kPlcSection, "modbus", "sim or mqtt");
+}
+
 }  // namespace
 
-Choice ReadChoice(System& system, const std::string& iniFile) {
+Choice ReadChoice(System& system, const std::string& iniFile,
+                  std::span<const HostSection> hostSections) {
     std::string text;
     try {
-        if (!system.FileExists(iniFile)) return Choice{};
-        text = system.ReadFile(iniFile);
-    } catch (const std::exception& e) {
-        throw ChoiceError(iniFile + ": the file cannot be read: " + e.what());
+        text = system.ReadSettingsFile(iniFile);
+    } catch (const FileFault& e) {
+        if (e.missing()) return Choice{};
+        throw ChoiceError(iniFile + ": the file " + e.what());
     }
+    using Reader = adapters::SectionReader<ChoiceError>;
+    Reader(text, iniFile, mqtt::kSettingsSection).strict(mqtt::kSettingsKeys);
+    Reader(text, iniFile, modbus::kPlcSection).strict(modbus::kPlcKeys);
+    for (const HostSection& own : hostSections) Reader(text, iniFile, own.name).strict(own.keys);
+    const std::string server = KindOf(text, iniFile, mqtt::kSettingsSection, "mqtt");
+    const std::string plc = KindOf(text, iniFile, modbus::kPlcSection, "modbus");
+    RequireBoth(iniFile, server, plc);
     Choice c;
-    if (KindOf(text, iniFile, mqtt::kSettingsSection, "mqtt") == "mqtt")
-        c.server = ServerKind::Mqtt;
-    if (KindOf(text, iniFile, modbus::kPlcSection, "modbus") == "modbus") c.plc = PlcKind::Modbus;
+    if (server == "mqtt") c.server = ServerKind::Mqtt;
+    if (plc == "modbus") c.plc = PlcKind::Modbus;
     return c;
 }
 
@@ -68,10 +91,14 @@ ChosenComponents::ChosenComponents(System& system, const std::string& iniFile, C
         mqtt_ = pool->factory(*broker, events, loop);
     } catch (const mqtt::MqttSettingsError&) {
         // The pool refuses only a client id in use with other settings.
+        const auto other = pool->settingsOf(broker->clientId);
+        const std::string differ =
+            other ? mqtt::SettingsDifference(*other, *broker) : std::string("other keys");
         throw ChoiceError(iniFile + ", section [" + mqtt::kSettingsSection + "], key ClientId: \"" +
                           broker->clientId +
-                          "\" is already used by another control with other broker settings; "
-                          "each broker setting needs a ClientId of its own");
+                          "\" is already used by another control with other broker settings "
+                          "(they differ in " +
+                          differ + "); each broker setting needs a ClientId of its own");
     }
 }
 

@@ -4,13 +4,18 @@
 //   [DataServer]  Kind=sim|mqtt     (the broker settings: adapters/mqtt/MqttSettings.h)
 //   [Plc]         Kind=sim|modbus   (the channels: adapters/modbus/ModbusSettings.h)
 //
-// A missing section or Kind means sim. The error-message service and the path component
-// are always the host's own.
+// A missing file, or both Kinds missing, means sim. A side set to a real component needs
+// the other side's Kind too (Kind=sim for the simulated one): the simulated machine never
+// meets a real server or PLC unasked. Both sections are read strictly (an unknown key, a
+// key or the section given twice is refused), as is each section of the host's own that
+// it names. The error-message service and the path component are always the host's own.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Link.h"
@@ -40,9 +45,17 @@ class ChoiceError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A section of the host's own in the INI file ([Panel]) with the keys it may hold.
+struct HostSection {
+    const char* name;
+    std::span<const std::string_view> keys;
+};
+
 // The kinds the INI file asks for; a missing file asks for the simulated machine.
-// Raises ChoiceError for a Kind that is neither.
-Choice ReadChoice(System& system, const std::string& iniFile);
+// Raises ChoiceError for a file that is not a regular file of at most 1 MiB, a Kind that
+// is neither, a half-real choice, and a fault of a strict section.
+Choice ReadChoice(System& system, const std::string& iniFile,
+                  std::span<const HostSection> hostSections = {});
 
 // The components a host binds its controls to: the server objects from the MQTT adapter
 // or from `host`, the PLC access from the Modbus adapter or from `host`, the

@@ -11,8 +11,6 @@ namespace ravonel::modbus {
 
 namespace {
 
-constexpr std::int64_t kMaxTagFileBytes = 16 << 20;
-
 using Reader = adapters::SectionReader<ModbusSettingsError>;
 
 std::string Trim(std::string_view s) {
@@ -45,17 +43,37 @@ bool ChannelName(const std::string& name) {
     return true;
 }
 
+// A [Channel NAME] section of a channel that Channels does not list: a typo in one of
+// the two names, which would leave the section unread.
+void RefuseUnlistedChannels(std::string_view text, const std::string& iniFile,
+                            const std::vector<std::string>& names) {
+    const std::string prefix = adapters::LowerName(kChannelSectionPrefix);
+    for (const ProfileLine& line : ProfileLines(text)) {
+        if (line.kind != ProfileLine::Kind::Section) continue;
+        const std::string lower = adapters::LowerName(line.name);
+        if (lower.rfind(prefix, 0) != 0) continue;
+        const std::string channel = Trim(std::string_view(line.name).substr(prefix.size()));
+        bool listed = false;
+        for (const std::string& name : names) listed = listed || SameName(name, channel);
+        if (!listed)
+            throw ModbusSettingsError(iniFile + " line " + std::to_string(line.number) +
+                                      ", section [" + line.name + "]: the channel " + channel +
+                                      " is not in [Plc] Channels");
+    }
+}
+
 }  // namespace
 
 std::vector<ChannelSettings> ReadModbusSettings(System& system, const std::string& iniFile) {
     std::string text;
     try {
-        text = system.ReadFile(iniFile);
-    } catch (const std::exception& e) {
-        throw ModbusSettingsError(iniFile + ", section [" + kPlcSection +
-                                  "]: the file cannot be read: " + e.what());
+        text = system.ReadSettingsFile(iniFile);
+    } catch (const FileFault& e) {
+        throw ModbusSettingsError(iniFile + ", section [" + kPlcSection + "]: the file " +
+                                  e.what());
     }
     const Reader plc(text, iniFile, kPlcSection);
+    plc.strict(kPlcKeys);
     std::vector<std::string> names;
     const std::string list = plc.optional("Channels").value_or("Ch1");
     for (std::size_t start = 0; start <= list.size();) {
@@ -72,10 +90,12 @@ std::vector<ChannelSettings> ReadModbusSettings(System& system, const std::strin
         names.push_back(name);
         start = comma + 1;
     }
+    RefuseUnlistedChannels(text, iniFile, names);
 
     std::vector<ChannelSettings> channels;
     for (const std::string& name : names) {
-        const Reader ini(text, iniFile, "Channel " + name);
+        const Reader ini(text, iniFile, kChannelSectionPrefix + name);
+        ini.strict(kChannelKeys);
         ChannelSettings c;
         c.name = name;
         c.host = ini.required("Host");
@@ -92,16 +112,9 @@ std::vector<ChannelSettings> ReadModbusSettings(System& system, const std::strin
         c.tagFile = Resolve(ini.required("TagFile"), iniFile);
         std::string tags;
         try {
-            if (!system.FileExists(c.tagFile))
-                ini.fail("TagFile", "\"" + c.tagFile + "\" does not exist");
-            if (system.FileSize(c.tagFile) > kMaxTagFileBytes)
-                ini.fail("TagFile", "\"" + c.tagFile + "\" is larger than " +
-                                        std::to_string(kMaxTagFileBytes) + " bytes");
-            tags = system.ReadFile(c.tagFile);
-        } catch (const ModbusSettingsError&) {
-            throw;
-        } catch (const std::exception& e) {
-            ini.fail("TagFile", "\"" + c.tagFile + "\" cannot be read: " + e.what());
+            tags = system.ReadSettingsFile(c.tagFile);
+        } catch (const FileFault& e) {
+            ini.fail("TagFile", "\"" + c.tagFile + "\": the file " + e.what());
         }
         try {
             c.tags = ParseTagFile(tags, c.tagFile, name);

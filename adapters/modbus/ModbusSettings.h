@@ -14,7 +14,10 @@
 //                    first; high-first when missing
 //   TagFile          the channel's tag file (required; see TagFile.h)
 //
-// Relative file names are taken from the folder of the INI file.
+// Relative file names are taken from the folder of the INI file. A tag file must be a
+// regular file of at most 1 MiB. [Plc] and the channels' sections are read strictly: an
+// unknown key, a key given twice, a section given twice, or a [Channel NAME] section of a
+// channel that Channels does not list is refused.
 #pragma once
 
 #include <stdexcept>
@@ -31,6 +34,11 @@ class System;
 namespace ravonel::modbus {
 
 inline constexpr const char* kPlcSection = "Plc";
+inline constexpr const char* kChannelSectionPrefix = "Channel ";
+// The keys of [Plc] and of each [Channel NAME], each read below.
+inline constexpr std::string_view kPlcKeys[] = {"Kind", "Channels"};
+inline constexpr std::string_view kChannelKeys[] = {
+    "Host", "Port", "UnitId", "ResponseTimeout", "WordOrder", "TagFile"};
 
 // Settings that cannot be used; what() names the file, the section, the key and the
 // fault, so that the host can refuse to start with this one message.

@@ -1,16 +1,13 @@
 #include "TagFile.h"
 
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <vector>
+
+#include "outside/PosixFiles.h"
 
 namespace ravonel::modbus {
 
 namespace {
-
-constexpr std::uintmax_t kMaxTagFileBytes = 16u << 20;
 
 // A whole number of decimal digits, or of hexadecimal digits after "0x"; nothing else.
 bool WholeNumber(std::string_view text, long& value) {
@@ -156,20 +153,13 @@ TagTable ParseTagFile(std::string_view text, const std::string& fileName,
 }
 
 TagTable LoadTagFile(const std::string& path, const std::string& channel) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw TagFileError(path + ": the tag file does not exist or is not a file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw TagFileError(path + ": the tag file cannot be read: " + ec.message());
-    if (size > kMaxTagFileBytes)
-        throw TagFileError(path + ": the tag file is larger than " +
-                           std::to_string(kMaxTagFileBytes) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TagFileError(path + ": the tag file cannot be opened");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw TagFileError(path + ": the tag file cannot be read");
-    return ParseTagFile(text.str(), path, channel);
+    std::string text;
+    try {
+        text = ReadRegularFile(path, kMaxSettingsFileSize);
+    } catch (const FileFault& e) {
+        throw TagFileError(path + ": the tag file " + e.what());
+    }
+    return ParseTagFile(text, path, channel);
 }
 
 std::string StandardTagFile(const names::ControlNames& n) {

@@ -52,7 +52,8 @@ int RegistersOf(VarType type);
 TagTable ParseTagFile(std::string_view text, const std::string& fileName,
                       const std::string& channel = {});
 
-// Reads and parses the tag file at `path` (a missing or unreadable file is a TagFileError).
+// Reads and parses the tag file at `path`: a regular file of at most 1 MiB (a missing,
+// unreadable or other file is a TagFileError naming its fault).
 TagTable LoadTagFile(const std::string& path, const std::string& channel = {});
 
 // The channel of a full variable name: the text before its first ".", or nothing when

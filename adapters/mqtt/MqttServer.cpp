@@ -1277,12 +1277,23 @@ std::unique_ptr<MqttServerFactory> ConnectionPool::factory(const MqttSettings& s
         throw MqttSettingsError("[" + std::string(kSettingsSection) + "] ClientId \"" +
                                 settings.clientId +
                                 "\" is already used by another control with other broker "
-                                "settings; each broker setting needs a ClientId of its own");
+                                "settings (they differ in " +
+                                SettingsDifference(connection->settings(), settings) +
+                                "); each broker setting needs a ClientId of its own");
     if (!connection) {
         connection = std::make_shared<Connection>(settings, loop);
         slot = connection;
     }
     return std::unique_ptr<MqttServerFactory>(new MqttServerFactory(connection, events));
+}
+
+std::optional<MqttSettings> ConnectionPool::settingsOf(const std::string& clientId) {
+    std::lock_guard lock(mutex_);
+    const auto it = byClientId_.find(clientId);
+    if (it == byClientId_.end()) return std::nullopt;
+    const std::shared_ptr<Connection> connection = it->second.lock();
+    if (!connection) return std::nullopt;
+    return connection->settings();
 }
 
 BrokerAddress MqttServerFactory::broker() const {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Link.h"
@@ -135,10 +136,13 @@ class MqttServerFactory {
 // connection per client id, so a ClientId already in use with other settings is refused.
 class ConnectionPool {
   public:
-    // Raises MqttSettingsError for a ClientId in use with other settings. `events` must
-    // outlive the factory and every object it makes.
+    // Raises MqttSettingsError for a ClientId in use with other settings, naming the keys
+    // in which they differ (SettingsDifference). `events` must outlive the factory and
+    // every object it makes.
     std::unique_ptr<MqttServerFactory> factory(const MqttSettings& settings, EventQueue& events,
                                                Reactor* loop = nullptr);
+    // The settings of the connection that uses the client id, if one does.
+    std::optional<MqttSettings> settingsOf(const std::string& clientId);
 
   private:
     std::mutex mutex_;

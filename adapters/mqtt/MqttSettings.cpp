@@ -12,6 +12,7 @@
 #include "SectionReader.h"
 #include "Topic.h"
 #include "config/Profile.h"
+#include "outside/PosixFiles.h"
 #include "outside/System.h"
 
 namespace ravonel::mqtt {
@@ -41,19 +42,22 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+// The file's own path, links resolved, so that one file has one name; the path as it is
+// when it cannot be resolved (the check that follows then names the fault).
+std::string Canonical(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
 
-  private:
-    int fd_;
-};
+// A file another library opens by name (a certificate): a regular file of at most the
+// settings files' size.
+void CheckReadable(const Reader& ini, const std::string& key, const std::string& path) {
+    const std::string fault = RegularFileFault(path);
+    if (!fault.empty()) ini.fail(key, "\"" + path + "\" cannot be read: the file " + fault);
+}
 
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -110,18 +114,21 @@ std::vector<BrokerAddress> ParseBrokerList(const std::string& value, int port) {
 
 namespace {
 
-// A private key file: a regular file the host can read that others cannot.
+// A private key file: a regular file (not a link) the host can read that others cannot.
 void CheckKeyFile(const Reader& ini, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        ini.fail("KeyFile", "\"" + path + "\" cannot be examined: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) ini.fail("KeyFile", "\"" + path + "\" is not a regular file");
-    if ((st.st_mode & S_IRWXO) != 0)
-        ini.fail(
-            "KeyFile",
-            "\"" + path + "\" may be used by others (its mode must allow owner and group only)");
-    if (::access(path.c_str(), R_OK) != 0)
-        ini.fail("KeyFile", "\"" + path + "\" cannot be read: " + std::strerror(errno));
+    try {
+        const RegularFile file(path, Links::Refuse);
+        const struct stat& st = file.status();
+        if ((st.st_mode & S_IRWXO) != 0)
+            ini.fail("KeyFile", "\"" + path +
+                                    "\" may be used by others (its mode must allow owner and "
+                                    "group only)");
+        if (st.st_size > kMaxSettingsFileSize)
+            ini.fail("KeyFile", "\"" + path + "\": the file is larger than " +
+                                    std::to_string(kMaxSettingsFileSize) + " bytes");
+    } catch (const FileFault& e) {
+        ini.fail("KeyFile", "\"" + path + "\" cannot be read: the file " + e.what());
+    }
 }
 
 }  // namespace
@@ -136,27 +143,18 @@ std::string ReadPasswordFile(const std::string& path, const std::string& where) 
     const auto fail = [&](const std::string& fault) -> std::string {
         throw MqttSettingsError(where + ": the password file \"" + path + "\" " + fault);
     };
-    // Opened first and then examined, so that the checks hold for the file actually read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return fail(std::string("cannot be opened: ") + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(std::string("cannot be examined: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    if (st.st_uid != ::geteuid()) return fail("belongs to another user");
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return fail("may be used by group or others (its mode must allow the owner only)");
+    // Opened first and then examined, so that the checks hold for the file actually read;
+    // a link is not followed.
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxPassword + 2) return fail("is too long for a password");
+    try {
+        RegularFile file(path, Links::Refuse);
+        const struct stat& st = file.status();
+        if (st.st_uid != ::geteuid()) return fail("belongs to another user");
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            return fail("may be used by group or others (its mode must allow the owner only)");
+        text = file.read(kMaxSettingsFileSize);
+    } catch (const FileFault& e) {
+        return fail(e.what());
     }
     const auto lineEnd = text.find('\n');
     if (lineEnd != std::string::npos) text.erase(lineEnd);
@@ -170,6 +168,7 @@ std::string ReadPasswordFile(const std::string& path, const std::string& where) 
 MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniFile,
                                const std::optional<std::string>& environmentPassword) {
     const Reader ini(iniText, iniFile, kSettingsSection);
+    ini.strict(kSettingsKeys);
     MqttSettings s;
 
     const std::string kind = ini.required("Kind");
@@ -204,8 +203,8 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
 
     if (auto ca = ini.optional("CaFile")) {
         s.caFile = Resolve(*ca, iniFile);
-        if (::access(s.caFile.c_str(), R_OK) != 0)
-            ini.fail("CaFile", "\"" + s.caFile + "\" cannot be read: " + std::strerror(errno));
+        CheckReadable(ini, "CaFile", s.caFile);
+        s.caFile = Canonical(s.caFile);
     }
     const auto cert = ini.optional("CertFile");
     const auto key = ini.optional("KeyFile");
@@ -214,8 +213,9 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     if (cert && s.caFile.empty()) ini.fail("CaFile", "missing, but a CertFile is given");
     if (cert) {
         s.certFile = Resolve(*cert, iniFile);
-        if (::access(s.certFile.c_str(), R_OK) != 0)
-            ini.fail("CertFile", "\"" + s.certFile + "\" cannot be read: " + std::strerror(errno));
+        CheckReadable(ini, "CertFile", s.certFile);
+        s.certFile = Canonical(s.certFile);
+        // The key's own name: a link in its place is refused, not resolved.
         s.keyFile = Resolve(*key, iniFile);
         CheckKeyFile(ini, s.keyFile);
     }
@@ -235,13 +235,40 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
     return s;
 }
 
+std::string SettingsDifference(const MqttSettings& a, const MqttSettings& b) {
+    std::string out;
+    const auto differ = [&](const char* key, const std::string& x, const std::string& y) {
+        if (x != y)
+            out +=
+                (out.empty() ? "" : "; ") + std::string(key) + " \"" + x + "\" and \"" + y + "\"";
+    };
+    const auto list = [](const MqttSettings& s) {
+        std::string text;
+        for (const BrokerAddress& b : s.brokers())
+            text += (text.empty() ? "" : ",") + b.host + ":" + std::to_string(b.port);
+        return text;
+    };
+    differ("Host/Hosts/Port", list(a), list(b));
+    differ("ClientId", a.clientId, b.clientId);
+    differ("TopicPrefix", a.topicPrefix, b.topicPrefix);
+    differ("UserName", a.userName, b.userName);
+    if (a.password != b.password) out += std::string(out.empty() ? "" : "; ") + "the password";
+    differ("CaFile", a.caFile, b.caFile);
+    differ("CertFile", a.certFile, b.certFile);
+    differ("KeyFile", a.keyFile, b.keyFile);
+    differ("ConnectTimeout", std::to_string(a.connectTimeoutSeconds),
+           std::to_string(b.connectTimeoutSeconds));
+    if (out.empty() && !(a == b)) out = "other keys";
+    return out;
+}
+
 MqttSettings ReadMqttSettings(System& system, const std::string& iniFile) {
     std::string text;
     try {
-        text = system.ReadFile(iniFile);
-    } catch (const std::exception& e) {
-        throw MqttSettingsError(iniFile + ", section [" + kSettingsSection +
-                                "]: the file cannot be read: " + e.what());
+        text = system.ReadSettingsFile(iniFile);
+    } catch (const FileFault& e) {
+        throw MqttSettingsError(iniFile + ", section [" + kSettingsSection + "]: the file " +
+                                e.what());
     }
     std::optional<std::string> environment;
     if (const char* v = std::getenv(kPasswordVariable)) environment = v;

@@ -18,8 +18,12 @@
 //                  or neither, and only with CaFile
 //   ConnectTimeout seconds a connection may take, 1 to 600; 5 when missing
 //
-// Relative file names are taken from the folder of the INI file. The password itself is
-// never in the INI file, and no message names it.
+// Relative file names are taken from the folder of the INI file, and a file's name is the
+// file's own path (links resolved), so two INI files naming one file name it alike. Each
+// file must be a regular file of at most 1 MiB; the password file and the key file may
+// not be symbolic links. The section is read strictly: an unknown key, a key given twice
+// or the section given twice is refused. The password itself is never in the INI file,
+// and no message names it.
 #pragma once
 
 #include <optional>
@@ -35,6 +39,11 @@ class System;
 namespace ravonel::mqtt {
 
 inline constexpr const char* kSettingsSection = "DataServer";
+// The keys of the section, each read below (MaxPayloadBytes: the largest payload taken
+// from the broker).
+inline constexpr std::string_view kSettingsKeys[] = {
+    "Kind",         "Host",   "Port",     "Hosts",   "ClientId",       "TopicPrefix",    "UserName",
+    "PasswordFile", "CaFile", "CertFile", "KeyFile", "ConnectTimeout", "MaxPayloadBytes"};
 inline constexpr const char* kPasswordVariable = "RAVONEL_MQTT_PASSWORD";
 
 // One broker of the list: its host name or address and its port.
@@ -86,6 +95,10 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
 // the process environment when no PasswordFile is given. Raises MqttSettingsError, also
 // for a file that cannot be read.
 MqttSettings ReadMqttSettings(System& system, const std::string& iniFile);
+
+// The keys in which two settings differ, each with its two values ("CaFile \"/a\" and
+// \"/b\""), the password named but never shown; "" when they are equal.
+std::string SettingsDifference(const MqttSettings& a, const MqttSettings& b);
 
 // The password held in a password file: its first line without the line end. Refuses
 // (MqttSettingsError, `where` naming the setting) a file that is not a regular file owned

@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Check.h"
 #include "outside/PosixSystem.h"
 
 namespace {
@@ -160,6 +162,167 @@ TEST_F(ConfigTest, MissingFilesAreNamed) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// Our own sections are read strictly: an unknown key, a key given twice, a section given
+// twice and a section that is not the bridge's are refused, naming the file, the line, the
+// section and the key.
+TEST_F(ConfigTest, UnknownAndRepeatedKeysAndSectionsNameTheLine) {
+    const std::string m1 = "[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n";
+    struct Row {
+        std::string bridge;
+        std::string where;  // after the folder
+    };
+    const std::vector<Row> rows = {
+        {"[Bridge]\nMachines=M1\nLisen=127.0.0.1:0\n" + m1,
+         "bridge.ini line 3, section [Bridge], key Lisen: not a key of this section"},
+        {"[Bridge]\nMachines=M1\nLnguage=1031\n" + m1,
+         "bridge.ini line 3, section [Bridge], key Lnguage: not a key"},
+        {"[Bridge]\nMachines=M1\nmachines=M2\n" + m1,
+         "bridge.ini line 3, section [Bridge], key machines: given twice (first on line 2)"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Bridge]\nListen=127.0.0.1:0\n",
+         "bridge.ini line 7, section [Bridge]: the section is given twice (first on line 1)"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "Folder=m2\n",
+         "bridge.ini line 7, section [Machine M1], key Folder: given twice (first on line 6)"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "Designaton=M2\n",
+         "bridge.ini line 7, section [Machine M1], key Designaton: not a key"},
+        {"[Bridge]\nMachines=M1\n" + m1 + m1,
+         "bridge.ini line 7, section [Machine M1]: the section is given twice"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Machine M2]\nNumber=2\n",
+         "bridge.ini line 7, section [Machine M2]: not a section of the bridge"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Metrics]\nCertFile=c\nCertfile=d\n",
+         "bridge.ini line 9, section [Metrics], key Certfile: given twice (first on line 8)"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Metrics]\nLisen=x\n",
+         "bridge.ini line 8, section [Metrics], key Lisen: not a key"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Health]\nPlcGrace=5\n",
+         "bridge.ini line 8, section [Health], key PlcGrace: not a key"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Health]\n[Health]\n",
+         "bridge.ini line 8, section [Health]: the section is given twice"},
+        {"Machines=M1\n[Bridge]\nMachines=M1\n" + m1,
+         "bridge.ini line 1: \"Machines\" stands before the first section"},
+        {"[Bridge]\nMachines=M1\nListen\n" + m1,
+         "bridge.ini line 3, section [Bridge]: \"Listen\" is not a KEY=VALUE line"},
+        {"[Bridge]\nMachines=M1\n" + m1 + "[Bridg]\n",
+         "bridge.ini line 7, section [Bridg]: not a section of the bridge"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.bridge);
+        fs::remove_all(dir_);
+        write("bridge.ini", r.bridge);
+        write("m1/Ravonel.ini", kGoodMachine);
+        try {
+            read();
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find((dir_ / r.where).string()), std::string::npos)
+                << e.what();
+        }
+    }
+    // The keys of every section, each once, in sections in any letter case.
+    write("bridge.ini",
+          "; the bridge\n[bridge]\nmachines=M1\nListen=127.0.0.1:0\nTexts=t\n"
+          "Language=1033\n" +
+              m1 +
+              "[Metrics]\nCertFile=c\nKeyFile=k\nUsersFile=u\n"
+              "[Health]\nPlcGraceSeconds=5\n");
+    EXPECT_NO_THROW(read());
+}
+
+// A machine's folder may be reached through a symbolic link, as its files may; two names of
+// one folder are one folder, which two machines may not share.
+TEST_F(ConfigTest, AFolderThroughALinkIsTheFolderItLeadsTo) {
+    write("m1/Ravonel.ini", kGoodMachine);
+    fs::create_directory_symlink(dir_ / "m1", dir_ / "linked");
+    write("bridge.ini",
+          "[Bridge]\nMachines=M1\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=linked\n");
+    const BridgeConfig one = read();
+    ASSERT_EQ(one.machines.size(), 1u);
+    EXPECT_EQ(one.machines[0].iniFile, (dir_ / "linked/Ravonel.ini").string());
+    write("bridge.ini",
+          "[Bridge]\nMachines=M1,M2\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n"
+          "[Machine M2]\nNumber=1\nDesignation=M2\nFolder=linked/\n");
+    try {
+        read();
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find(file() + ", section [Machine M2], key Folder: \"" +
+                                             (dir_ / "linked").string() +
+                                             "\" is the folder of another machine too"),
+                  std::string::npos)
+            << e.what();
+    }
+    // A file where the folder should be is no folder.
+    write("plain/Ravonel.ini", kGoodMachine);
+    write("bridge.ini",
+          "[Bridge]\nMachines=M1\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1/Ravonel.ini\n");
+    EXPECT_THROW(read(), ConfigError);
+}
+
+// The bridge's file itself as a FIFO, a folder or a device: refused at once by its kind.
+TEST_F(ConfigTest, ABridgeFileThatIsNoRegularFileIsNamedByItsKind) {
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    try {
+        read();
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), file() + ": the file is a FIFO, not a regular file");
+    }
+    fs::remove(file());
+    fs::create_directory(file());
+    try {
+        read();
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), file() + ": the file is a directory");
+    }
+}
+
+// One CaFile named relative to each machine's folder is one file: the machines share one
+// broker connection. Two files of one name are two settings, and the message says so.
+TEST_F(ConfigTest, OneCaFileNamedFromSeveralFoldersIsOneSetting) {
+    const auto machine = [](const std::string& ca) {
+        return "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nClientId=b1\nTopicPrefix=plant\nCaFile=" +
+               ca + "\n[Plc]\nKind=sim\n";
+    };
+    write("bridge.ini",
+          "[Bridge]\nMachines=M1,M2\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n"
+          "[Machine M2]\nNumber=1\nDesignation=M2\nFolder=m2\n");
+    write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    write("m1/Ravonel.ini", machine("../ca.pem"));
+    write("m2/Ravonel.ini", machine("./../ca.pem"));
+    EXPECT_EQ(CheckConfiguration(file()), std::vector<std::string>{});
+
+    write("m1/ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    write("m2/ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    write("m1/Ravonel.ini", machine("ca.pem"));
+    write("m2/Ravonel.ini", machine("ca.pem"));
+    const std::vector<std::string> messages = CheckConfiguration(file());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(
+        messages[0].find((dir_ / "m2/Ravonel.ini").string() +
+                         ", section [DataServer], key ClientId: \"b1\" is already used by "
+                         "another control with other broker settings (they differ in CaFile \"" +
+                         (dir_ / "m1/ca.pem").string() + "\" and \"" +
+                         (dir_ / "m2/ca.pem").string() + "\")"),
+        std::string::npos)
+        << messages[0];
+}
+
+// The check reports each machine's fault on its own, after a good bridge file.
+TEST_F(ConfigTest, TheCheckNamesEveryMachinesFault) {
+    write("bridge.ini",
+          "[Bridge]\nMachines=M1,M2\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n"
+          "[Machine M2]\nNumber=1\nDesignation=M2\nFolder=m2\n");
+    write("m1/Ravonel.ini", std::string(kGoodMachine) + "Kind=x\n");
+    write("m2/Ravonel.ini", "[DataServer]\nKind=sim\nHots=h\n[Plc]\nKind=sim\n");
+    const std::vector<std::string> messages = CheckConfiguration(file());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].find("m1/Ravonel.ini line 8, section [Plc], key Kind: given twice"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[1].find("m2/Ravonel.ini line 3, section [DataServer], key Hots"),
+              std::string::npos)
+        << messages[1];
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/Profile.h"
 
+#include <utility>
+
 #include "outside/System.h"
 
 namespace ravonel {
@@ -133,6 +135,36 @@ std::optional<std::string> ProfileLookup(std::string_view text, std::string_view
         return true;
     });
     return found;
+}
+
+std::vector<ProfileLine> ProfileLines(std::string_view text) {
+    std::vector<ProfileLine> lines;
+    int number = 0;
+    EachLine(text, [&](const Line& line) {
+        ++number;
+        const Parsed p = Classify(text, line);
+        ProfileLine l;
+        l.number = number;
+        switch (p.kind) {
+            case Kind::Blank:
+            case Kind::Comment:
+                return true;
+            case Kind::Section:
+                l.kind = ProfileLine::Kind::Section;
+                l.name = std::string(p.name);
+                break;
+            case Kind::Entry:
+                l.kind = ProfileLine::Kind::Entry;
+                l.name = std::string(p.name);
+                break;
+            case Kind::Other:
+                l.name = std::string(Trim(text.substr(line.begin, line.contentEnd - line.begin)));
+                break;
+        }
+        lines.push_back(std::move(l));
+        return true;
+    });
+    return lines;
 }
 
 bool ProfileEntryWritable(std::string_view section, std::string_view key, std::string_view value) {

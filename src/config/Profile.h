@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravonel {
 
@@ -28,6 +29,19 @@ class System;
 // section or key is missing.
 std::optional<std::string> ProfileLookup(std::string_view text, std::string_view section,
                                          std::string_view key);
+
+// One line of an INI text as the reading above sees it: a section header with its name,
+// an entry with its key, or another line that is neither (nor blank, nor a comment) with
+// its text; `number` counts the lines from 1.
+struct ProfileLine {
+    enum class Kind { Section, Entry, Other };
+    Kind kind = Kind::Other;
+    int number = 0;
+    std::string name;  // the section's name, the entry's key, the other line's text (trimmed)
+};
+
+// The lines of the INI text that are not blank and not comments, in order.
+std::vector<ProfileLine> ProfileLines(std::string_view text);
 
 // Whether Section/Key/value can be written so that reading them back gives them again:
 // no line breaks or zero bytes anywhere, a non-empty key without '=' that does not begin

@@ -22,103 +22,13 @@
 
 #include "outside/DateTime.h"
 #include "outside/Error.h"
+#include "outside/PosixFiles.h"
 
 extern char** environ;
 
 namespace ravonel {
 
 namespace {
-
-// An operating-system failure as a file access error with the system's own text.
-[[noreturn]] void RaiseErrno(int error) {
-    throw Error(err::kFileAccess, std::error_code(error, std::generic_category()).message(),
-                kOwnSource);
-}
-
-// A path as the system sees it: a NUL inside would silently name another file.
-const char* SystemPath(const std::string& path) {
-    if (path.find('\0') != std::string::npos) RaiseErrno(EINVAL);
-    return path.c_str();
-}
-
-bool IsMissing(int error) {
-    return error == ENOENT || error == ENOTDIR;
-}
-
-// Opens a file, retrying when a signal interrupts the call.
-int OpenFile(const char* path, int flags) {
-    for (;;) {
-        const int fd = ::open(path, flags | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (a late write error) is reported.
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) RaiseErrno(errno);
-    }
-
-  private:
-    int fd_;
-};
-
-void WriteAll(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RaiseErrno(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-// The whole file as bytes. A file of the control's own is read only as the plain file
-// the path names: a link in its last place is not followed (nor a FIFO waited for).
-std::string ReadAll(const std::string& path, bool ownFile) {
-    const int flags = ownFile ? O_NOFOLLOW | O_NONBLOCK : 0;
-    FileDescriptor file(OpenFile(SystemPath(path), O_RDONLY | flags));
-    if (file.get() < 0) {
-        if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
-        RaiseErrno(errno);
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) RaiseErrno(errno);
-    if (S_ISDIR(st.st_mode)) throw Error::of(err::kFileNotFound);
-    if (ownFile && !S_ISREG(st.st_mode)) RaiseErrno(EINVAL);
-    if (st.st_size > kMaxReadFileSize) throw Error::of(err::kOutOfMemory);
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RaiseErrno(errno);
-        }
-        if (n == 0) break;
-        // A file growing while it is read is held to the same limit.
-        if (static_cast<std::int64_t>(bytes.size()) + n > kMaxReadFileSize)
-            throw Error::of(err::kOutOfMemory);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
 
 // The civil time of a date-time value as the C library's broken-down time.
 struct tm BrokenDown(double dateTime) {
@@ -373,81 +283,39 @@ void PosixSystem::ReapClosed() {
 }
 
 void PosixSystem::AppendFile(const std::string& path, const std::string& bytes) {
-    // A link in the path's last place is not followed, and only a plain file takes the
-    // entry (a FIFO would block the control; O_NONBLOCK keeps the open from waiting).
-    FileDescriptor file(
-        OpenFile(SystemPath(path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0) RaiseErrno(errno);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) RaiseErrno(errno);
-    if (!S_ISREG(st.st_mode)) RaiseErrno(EINVAL);
-    // One write of the whole entry; when it stops short (a full file system), the file
-    // is cut back to its size before the entry, so no half entry stays to which the next
-    // one would be glued.
-    for (;;) {
-        const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-        if (n >= 0 && static_cast<std::size_t>(n) == bytes.size()) break;
-        if (n < 0 && errno == EINTR) continue;
-        const int error = n < 0 ? errno : ENOSPC;
-        while (::ftruncate(file.get(), st.st_size) != 0 && errno == EINTR) {
-        }
-        RaiseErrno(error);
-    }
-    file.close();
+    posix::AppendFile(path, bytes);
 }
 
 std::int64_t PosixSystem::FileSize(const std::string& path) {
-    struct stat st {};
-    if (::stat(SystemPath(path), &st) != 0) {
-        if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
-        RaiseErrno(errno);
-    }
-    if (S_ISDIR(st.st_mode)) throw Error::of(err::kFileNotFound);
-    return static_cast<std::int64_t>(st.st_size);
+    return posix::FileSize(path);
 }
 
 std::string PosixSystem::ReadFile(const std::string& path) {
-    return ReadAll(path, false);
+    return posix::ReadFile(path, Links::Follow, kMaxReadFileSize);
 }
 
 std::string PosixSystem::ReadOwnFile(const std::string& path) {
-    return ReadAll(path, true);
+    return posix::ReadFile(path, Links::Refuse, kMaxReadFileSize);
 }
 
 bool PosixSystem::FileExists(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return posix::FileExists(path);
+}
+
+std::string PosixSystem::ReadSettingsFile(const std::string& path) {
+    return ReadRegularFile(path, kMaxSettingsFileSize);
 }
 
 void PosixSystem::WriteFile(const std::string& path, const std::string& bytes) {
-    const char* file = SystemPath(path);
-    // The file is made anew: what stands in its place (a stale working file, or a link
-    // planted there) is removed, and the new one is created exclusively, so nothing that
-    // appears in between is followed or overwritten.
-    if (::unlink(file) != 0 && !IsMissing(errno)) RaiseErrno(errno);
-    FileDescriptor made(OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
-    if (made.get() < 0) RaiseErrno(errno);
-    WriteAll(made.get(), bytes);
-    // On disk before the file may replace another by a rename.
-    if (::fsync(made.get()) != 0 && errno != EINVAL && errno != EROFS) RaiseErrno(errno);
-    made.close();
+    posix::WriteFile(path, bytes);
 }
 
 void PosixSystem::RenameFile(const std::string& from, const std::string& to) {
-    const char* source = SystemPath(from);
-    const char* target = SystemPath(to);
-    if (::rename(source, target) == 0) return;
-    const int error = errno;
-    struct stat st {};
-    if (IsMissing(error) && ::lstat(source, &st) != 0) throw Error::of(err::kFileNotFound);
-    RaiseErrno(error);
+    posix::RenameFile(from, to);
 }
 
 void PosixSystem::RemoveFile(const std::string& path) {
-    if (::unlink(SystemPath(path)) == 0) return;
-    if (IsMissing(errno)) throw Error::of(err::kFileNotFound);
-    RaiseErrno(errno);
+    posix::RemoveFile(path);
 }
 
 }  // namespace ravonel

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/PosixFiles.h"
 #include "outside/System.h"
 
 namespace ravonel {
@@ -51,6 +52,8 @@ class PosixSystem : public System {
     std::string ReadFile(const std::string& path) override;
     std::string ReadOwnFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
+    // ReadRegularFile (PosixFiles.h) with the settings files' limit.
+    std::string ReadSettingsFile(const std::string& path) override;
     void WriteFile(const std::string& path, const std::string& bytes) override;
     void RenameFile(const std::string& from, const std::string& to) override;
     void RemoveFile(const std::string& path) override;

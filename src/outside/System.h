@@ -4,13 +4,32 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ravonel {
 
 // The editor program that the control's log button names in its command line. A process
 // service starts the system's text editor for it, with the rest of the line as the file.
 inline constexpr const char* kEditorProgram = "C:\\Windows\\System32\\notepad.exe";
+
+// The largest settings file (an INI, a tag file, a password or certificate file) a host
+// reads.
+inline constexpr std::int64_t kMaxSettingsFileSize = std::int64_t{1} << 20;
+
+// What is wrong with a file that cannot be read as asked: what() says it after the
+// words "the file", e.g. "is missing", "is a directory", "is a FIFO, not a regular
+// file", "is larger than 1048576 bytes"; `missing()` tells a path that names nothing.
+class FileFault : public std::runtime_error {
+  public:
+    explicit FileFault(std::string fault, bool missing = false)
+        : std::runtime_error(std::move(fault)), missing_(missing) {}
+    bool missing() const { return missing_; }
+
+  private:
+    bool missing_;
+};
 
 // A started process; 0 when the start failed.
 using ProcessHandle = std::int64_t;
@@ -52,6 +71,11 @@ class System {
     // reads it as any other file.
     virtual std::string ReadOwnFile(const std::string& path) { return ReadFile(path); }
     virtual bool FileExists(const std::string& path) = 0;
+    // Reads a settings file of a host (an INI, a tag file) before anything starts: only
+    // a regular file of at most kMaxSettingsFileSize bytes, opened so that nothing (a
+    // FIFO) can hold the host. Raises FileFault. This form reads through FileExists and
+    // ReadFile, for systems whose files are not the operating system's.
+    virtual std::string ReadSettingsFile(const std::string& path);
     // Writes the bytes into a file made anew: whatever stands at the path is removed
     // first and the file is created exclusively, so a symbolic link planted there (or a
     // file that appears in between) is never followed or overwritten.

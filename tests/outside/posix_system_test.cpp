@@ -233,6 +233,49 @@ TEST_F(PosixFiles, RefusesToReadHugeFiles) {
     EXPECT_EQ(ErrorOf([&] { sys_.ReadFile(huge); }), err::kOutOfMemory);
 }
 
+// A settings file is read only as a regular file of bounded size, opened without waiting:
+// each other kind is named by its kind, and a link is refused where links may not be.
+TEST_F(PosixFiles, SettingsFilesAreRegularFilesOfBoundedSize) {
+    ::alarm(20);  // a blocking open ends the test program instead of hanging it
+    std::ofstream(at("good")) << "[General]\n";
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_directory(at("folder"));
+    fs::create_symlink(at("good"), at("link"));
+    sys_.WriteFile(at("big"), "");
+    ASSERT_EQ(::truncate(at("big").c_str(), kMaxSettingsFileSize + 1), 0);
+    struct Case {
+        std::string path;
+        Links links;
+        std::string fault;  // "" when read
+    };
+    const Case cases[] = {
+        {at("good"), Links::Follow, ""},
+        {at("link"), Links::Follow, ""},
+        {at("link"), Links::Refuse, "is a symbolic link, which is not followed for this file"},
+        {at("fifo"), Links::Follow, "is a FIFO, not a regular file"},
+        {at("folder"), Links::Follow, "is a directory"},
+        {"/dev/zero", Links::Follow, "is a device, not a regular file"},
+        {at("big"), Links::Follow, "is larger than 1048576 bytes"},
+        {at("none"), Links::Follow, "is missing"},
+        {at("none/x"), Links::Follow, "is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            EXPECT_EQ(ReadRegularFile(c.path, kMaxSettingsFileSize, c.links), "[General]\n");
+            EXPECT_EQ(c.fault, "");
+        } catch (const FileFault& e) {
+            EXPECT_EQ(e.what(), c.fault);
+            EXPECT_EQ(e.missing(), c.fault == "is missing");
+        }
+        EXPECT_EQ(RegularFileFault(c.path, kMaxSettingsFileSize, c.links), c.fault);
+    }
+    // The system's settings reader is the same; the control's reader refuses the FIFO too.
+    EXPECT_THROW(sys_.ReadSettingsFile(at("fifo")), FileFault);
+    EXPECT_EQ(ErrorOf([&] { sys_.ReadFile(at("fifo")); }), err::kFileAccess);
+    ::alarm(0);
+}
+
 TEST(PosixClock, TextsAndNow) {
     PosixSystem sys;
     const double t = DateFromCivil(CivilTime{2026, 1, 5, 14, 5, 9});

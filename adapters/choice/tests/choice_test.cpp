@@ -57,8 +57,8 @@ TEST_F(ChoiceTest, ReadsTheKindsWithTheSimulatedMachineAsDefault) {
         {nullptr, ServerKind::Sim, PlcKind::Sim},
         {"[General]\nLogfileLevel=1\n", ServerKind::Sim, PlcKind::Sim},
         {"[DataServer]\nKind=\n[Plc]\nKind=SIM\n", ServerKind::Sim, PlcKind::Sim},
-        {"[dataserver]\nkind = MQTT\n", ServerKind::Mqtt, PlcKind::Sim},
-        {"[Plc]\nKind=modbus\n", ServerKind::Sim, PlcKind::Modbus},
+        {"[dataserver]\nkind = MQTT\n[Plc]\nKind=sim\n", ServerKind::Mqtt, PlcKind::Sim},
+        {"[Plc]\nKind=modbus\n[DataServer]\nKind=Sim\n", ServerKind::Sim, PlcKind::Modbus},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini ? c.ini : "no file");
@@ -74,7 +74,10 @@ TEST_F(ChoiceTest, BadSettingsGiveOneMessageNamingFileSectionAndKey) {
     const std::string both = std::string(kBroker) + kPlc;
     // The channel with only its required keys, for one more key at its end.
     const std::string plc =
-        "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nTagFile=plant.tags\n";
+        "[DataServer]\nKind=sim\n[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\n"
+        "TagFile=plant.tags\n";
+    // A real PLC beside the simulated server, named as such.
+    const std::string sim = "[DataServer]\nKind=sim\n";
     struct Case {
         std::string ini;
         std::string tags;
@@ -82,31 +85,32 @@ TEST_F(ChoiceTest, BadSettingsGiveOneMessageNamingFileSectionAndKey) {
     } cases[] = {
         {"[DataServer]\nKind=opc\n", kTags,
          "/panel/Ravonel.ini, section [DataServer], key Kind: \"opc\" is neither sim nor mqtt"},
-        {"[Plc]\nKind=s7\n", kTags,
+        {sim + "[Plc]\nKind=s7\n", kTags,
          "/panel/Ravonel.ini, section [Plc], key Kind: \"s7\" is neither sim nor modbus"},
-        {"[Plc]\nKind=modbus\n", kTags,
+        {sim + "[Plc]\nKind=modbus\n", kTags,
          "/panel/Ravonel.ini, section [Channel Ch1], key Host: missing"},
-        {"[Plc]\nKind=modbus\nChannels=Ch1,,Ch2\n", kTags,
+        {sim + "[Plc]\nKind=modbus\nChannels=Ch1,,Ch2\n", kTags,
          "/panel/Ravonel.ini, section [Plc], key Channels: \"Ch1,,Ch2\" is not a list"},
-        {"[Plc]\nKind=modbus\nChannels=Ch1, ch1\n", kTags,
+        {sim + "[Plc]\nKind=modbus\nChannels=Ch1, ch1\n", kTags,
          "/panel/Ravonel.ini, section [Plc], key Channels: the channel ch1 is listed twice"},
         {plc + "Port=0\n", kTags,
          "section [Channel Ch1], key Port: \"0\" is not a whole number from 1 to 65535"},
-        {"[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\nTagFile=t\nPort=502x\n", kTags,
+        {sim + "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\nTagFile=t\nPort=502x\n", kTags,
          "section [Channel Ch1], key Port: \"502x\" is not a whole number"},
         {plc + "UnitId=256\n", kTags, "key UnitId: \"256\""},
         {plc + "ResponseTimeout=0\n", kTags, "key ResponseTimeout: \"0\""},
         {plc + "WordOrder=middle\n", kTags,
          "key WordOrder: \"middle\" is neither high-first nor low-first"},
-        {"[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\n", kTags,
+        {sim + "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\n", kTags,
          "section [Channel Ch1], key TagFile: missing"},
-        {"[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\nTagFile=other.tags\n", kTags,
-         "key TagFile: \"/panel/other.tags\" does not exist"},
-        {kPlc, "Ch1.a 10 i9\n",
+        {sim + "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=h\nTagFile=other.tags\n", kTags,
+         "key TagFile: \"/panel/other.tags\": the file is missing"},
+        {sim + kPlc, "Ch1.a 10 i9\n",
          "section [Channel Ch1], key TagFile: /panel/plant.tags line 1: the type \"i9\""},
-        {kPlc, "# nothing\n", "key TagFile: \"/panel/plant.tags\" lists no variable"},
-        {kPlc, "Ch2.a 1 i2\n", "does not belong to the channel Ch1"},
-        {"[DataServer]\nKind=mqtt\nHost=127.0.0.1\n", kTags, "section [DataServer], key "},
+        {sim + kPlc, "# nothing\n", "key TagFile: \"/panel/plant.tags\" lists no variable"},
+        {sim + kPlc, "Ch2.a 1 i2\n", "does not belong to the channel Ch1"},
+        {"[DataServer]\nKind=mqtt\nHost=127.0.0.1\n[Plc]\nKind=sim\n", kTags,
+         "section [DataServer], key "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
@@ -162,10 +166,11 @@ TEST_F(ChoiceTest, ControlsOfOnePoolShareTheConnectionOfEqualBrokerSettings) {
         "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=1883\nClientId=panel2\nTopicPrefix=line2\n";
     const std::string clash =
         "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=1884\nClientId=panel1\nTopicPrefix=plant\n";
-    world.system.files["/m1/Ravonel.ini"] = kBroker;
-    world.system.files["/m2/Ravonel.ini"] = kBroker;
-    world.system.files["/m3/Ravonel.ini"] = line2;
-    world.system.files["/m4/Ravonel.ini"] = clash;
+    const std::string simPlc = "[Plc]\nKind=sim\n";
+    world.system.files["/m1/Ravonel.ini"] = kBroker + simPlc;
+    world.system.files["/m2/Ravonel.ini"] = kBroker + simPlc;
+    world.system.files["/m3/Ravonel.ini"] = line2 + simPlc;
+    world.system.files["/m4/Ravonel.ini"] = clash + simPlc;
     world.system.files["/m5/Ravonel.ini"] = "[DataServer]\nKind=sim\n";
 
     mqtt::ConnectionPool pool;
@@ -186,6 +191,10 @@ TEST_F(ChoiceTest, ControlsOfOnePoolShareTheConnectionOfEqualBrokerSettings) {
                       0),
                   0u)
             << e.what();
+        EXPECT_NE(std::string(e.what()).find(
+                      "(they differ in Host/Hosts/Port \"127.0.0.1:1883\" and \"127.0.0.1:1884\")"),
+                  std::string::npos)
+            << e.what();
     }
     // The objects of both controls come from the one connection, made without the broker.
     EXPECT_NE(m1.CreateDataAccess(), nullptr);
@@ -193,6 +202,90 @@ TEST_F(ChoiceTest, ControlsOfOnePoolShareTheConnectionOfEqualBrokerSettings) {
 
     ChosenComponents alone(world.system, "/m1/Ravonel.ini", world.components, events);
     EXPECT_FALSE(alone.sharesBrokerConnectionWith(m1));
+}
+
+// A side set to a real component needs the other side's Kind too: the simulated machine
+// never meets a real server or PLC unasked. Kind=sim names the simulated side.
+TEST_F(ChoiceTest, AHalfRealChoiceIsRefusedAndKindSimNamesTheSimulatedSide) {
+    struct Case {
+        std::string ini;
+        std::string message;  // "" for accepted
+        ServerKind server;
+        PlcKind plc;
+    } cases[] = {
+        {kBroker,
+         "/panel/Ravonel.ini, section [Plc], key Kind: missing, but [DataServer] Kind is mqtt",
+         ServerKind::Mqtt, PlcKind::Sim},
+        {std::string(kBroker) + "[Plc]\nKind=\n", "section [Plc], key Kind: missing",
+         ServerKind::Mqtt, PlcKind::Sim},
+        {kPlc,
+         "/panel/Ravonel.ini, section [DataServer], key Kind: missing, but [Plc] Kind is modbus",
+         ServerKind::Sim, PlcKind::Modbus},
+        {std::string(kBroker) + "[Plc]\nKind=sim\n", "", ServerKind::Mqtt, PlcKind::Sim},
+        {std::string("[DataServer]\nKind=SIM\n") + kPlc, "", ServerKind::Sim, PlcKind::Modbus},
+        {"[DataServer]\nKind=sim\n", "", ServerKind::Sim, PlcKind::Sim},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        files(c.ini);
+        try {
+            const Choice choice = ReadChoice(world.system, kIni);
+            EXPECT_EQ(c.message, "") << "accepted";
+            EXPECT_EQ(choice.server, c.server);
+            EXPECT_EQ(choice.plc, c.plc);
+        } catch (const ChoiceError& e) {
+            EXPECT_NE(c.message, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Our own sections are read strictly: each fault names the file, the line, the section and
+// the key.
+TEST_F(ChoiceTest, UnknownAndRepeatedKeysAndSectionsAreRefusedNamingTheLine) {
+    const std::string both = std::string(kBroker) + kPlc;  // 12 lines
+    constexpr std::string_view panelKeys[] = {"AckWarningSeconds"};
+    const HostSection own[] = {{"Panel", panelKeys}};
+    struct Case {
+        std::string ini;
+        std::string message;
+    } cases[] = {
+        {"[DataServer]\nKind=mqtt\nHots=x\n[Plc]\nKind=sim\n",
+         "/panel/Ravonel.ini line 3, section [DataServer], key Hots: not a key of this section"},
+        {"[DataServer]\nKind=sim\nKind=mqtt\n[Plc]\nKind=sim\n",
+         "/panel/Ravonel.ini line 3, section [DataServer], key Kind: given twice (first on line "
+         "2)"},
+        {"[DataServer]\nKind=sim\n[Plc]\nKind=sim\n[dataserver]\nHost=h\n",
+         "/panel/Ravonel.ini line 5, section [DataServer]: the section is given twice (first on "
+         "line 1)"},
+        {"[DataServer]\nKind=sim\nLisen\n[Plc]\nKind=sim\n",
+         "line 3, section [DataServer]: \"Lisen\" is not a KEY=VALUE line"},
+        {"[DataServer]\nKind=sim\n[Plc]\nKind=sim\nChanels=Ch1\n",
+         "line 5, section [Plc], key Chanels: not a key of this section (Kind, Channels)"},
+        {both + "Prot=1502\n", "line 13, section [Channel Ch1], key Prot: not a key"},
+        {both + "Port=1503\n",
+         "line 13, section [Channel Ch1], key Port: given twice (first on line 11)"},
+        {both + "[Channel Ch2]\nHost=h\n",
+         "line 13, section [Channel Ch2]: the channel Ch2 is not in [Plc] Channels"},
+        {both + "[Panel]\nAckWarningSecond=5\n",
+         "line 14, section [Panel], key AckWarningSecond: not a key of this section "
+         "(AckWarningSeconds)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        files(c.ini);
+        try {
+            ReadChoice(world.system, kIni, own);
+            ChosenComponents chosen(world.system, kIni, world.components, events);
+            ADD_FAILURE() << "accepted";
+        } catch (const ChoiceError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // The control's own section keeps its reading: anything there is the control's.
+    files("[General]\nLogfileLevel=1\nLogfileLevel=2\nWhatever=1\n[General]\n" + both +
+          "[Panel]\nAckWarningSeconds=5\n");
+    EXPECT_NO_THROW(ReadChoice(world.system, kIni, own));
 }
 
 namespace {
@@ -225,8 +318,8 @@ struct Recorded : adapters::ComponentReports {
 // reported once, however many accesses and calls fail.
 TEST_F(ChoiceTest, ModbusPlcAccessesFeedTheComponentsPlcLinkAndReports) {
     const int port = ClosedPort();
-    files("[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" + std::to_string(port) +
-          "\nTagFile=plant.tags\n");
+    files("[DataServer]\nKind=sim\n[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" +
+          std::to_string(port) + "\nTagFile=plant.tags\n");
     ChosenComponents chosen(world.system, kIni, world.components, events);
     Recorded reports;
     chosen.setReports(&reports);

@@ -34,7 +34,7 @@ expect 2 "--word-order needs high-first or low-first" --tag-file "$dir/good.tags
 expect 2 "--prefix \"a/#\" is not a topic" --tag-file "$dir/good.tags" --prefix "a/#"
 expect 2 "--number needs a value" --tag-file "$dir/good.tags" --number
 expect 2 "--brokers: \"b:0\" in \"a:1883,b:0\" has a port that is not" --tag-file "$dir/good.tags" --brokers a:1883,b:0
-expect 2 "none.tags: the tag file does not exist" --tag-file "$dir/none.tags"
+expect 2 "none.tags: the tag file is missing" --tag-file "$dir/none.tags"
 expect 2 "line 1: the type \"i7\"" --tag-file "$dir/bad.tags"
 expect 2 "must be an array of at least 40 elements" --tag-file "$dir/short.tags"
 expect 2 "has no variable \"Ch1.M2_T_ravonel<.mM2_rv_datazs>\"" --tag-file "$dir/good.tags" --designation M2
