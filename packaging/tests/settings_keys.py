@@ -6,7 +6,7 @@ LoadIniString and SaveIni, the profile functions GetProfileInt, GetProfileString
 ProfileLookup, and the section readers' required, optional, number and flag methods (and
 any other reader whose name says it reads an INI key). Every string literal that looks
 like a key name inside such a call counts, and so does one kept in a constant named
-k...Key... . A scan that finds none of the keys known to
+k...Key... or listed in a section's k...Keys[] list. A scan that finds none of the keys known to
 exist has lost its way, and fails.
 
     settings_keys.py SOURCE_DIR
@@ -21,8 +21,9 @@ READERS = re.compile(
     r"\b(LoadIniInteger|LoadIniString|SaveIni|GetProfileInt|GetProfileString|ProfileLookup"
     r"|required|optional|number|flag|boolean|seconds|text|file|list|IniKey|Key\w*)\s*\(")
 KEY = re.compile(r'"([A-Z][A-Za-z0-9]+)"')
-# A key kept in a named constant (kPortKey = "Port") and read through it.
-KEY_CONSTANT = re.compile(r'\bk\w*Key\w*\s*(?:\[\])?\s*=\s*"([A-Z][A-Za-z0-9]+)"')
+# A key kept in a named constant (kPortKey = "Port"), or a section's list of its keys
+# (kChannelKeys[] = {"Host", "Port", ...}), and read through it.
+KEY_CONSTANT = re.compile(r'\bk\w*Keys?\w*\s*(?:\[\])?\s*=\s*(\{[^}]*\}|"[^"]*")')
 # Literals in those calls that are section names or values, not keys.
 SECTIONS = {"General", "DataServer", "Plc", "Panel", "Bridge", "Metrics", "Health", "Channel",
             "Machine"}
@@ -55,8 +56,9 @@ for folder in FOLDERS:
         if path.suffix not in (".cpp", ".h") or "tests" in path.parts or "bench" in path.parts:
             continue
         text = strip_comments(path.read_text(errors="replace"))
-        for key in KEY_CONSTANT.findall(text):
-            found.setdefault(key, path.relative_to(SOURCE))
+        for value in KEY_CONSTANT.findall(text):
+            for key in KEY.findall(value):
+                found.setdefault(key, path.relative_to(SOURCE))
         for call in READERS.finditer(text):
             for key in KEY.findall(call_text(text, call.end() - 1)):
                 if key not in SECTIONS:
