@@ -113,6 +113,11 @@ adapters::LinkStatus ChosenComponents::serverLink() const {
     return mqtt_->link();
 }
 
+void ChosenComponents::setReports(adapters::ComponentReports* reports) {
+    reports_ = reports;
+    if (mqtt_) mqtt_->setReports(reports);
+}
+
 adapters::LinkStatus ChosenComponents::plcLink() const {
     if (choice_.plc != PlcKind::Modbus) return adapters::SimulatedLink();
     return plcLink_->status();

@@ -90,7 +90,7 @@ class ChosenComponents : public Components {
     // Where the components send their own reports (connection lost and back, a refused
     // login, a malformed payload); null: nowhere. Set before the first object is made;
     // `reports` must outlive the components.
-    void setReports(adapters::ComponentReports* reports) { reports_ = reports; }
+    void setReports(adapters::ComponentReports* reports);
 
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;

@@ -1,5 +1,6 @@
 #include "MqttServer.h"
 
+#include <malloc.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -16,10 +17,12 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JsonValue.h"
 #include "MqttError.h"
+#include "Reports.h"
 #include "Topic.h"
 #include "outside/Error.h"
 
@@ -35,8 +38,9 @@ constexpr int kLoopWaitMs = 100;
 // How often the host's loop runs the client's housekeeping (keep-alive) while the
 // connection stands; a tenth of the keep-alive keeps its checks close to time.
 constexpr std::chrono::milliseconds kHousekeeping{1000};
-// The largest payload the protocol carries.
-constexpr std::size_t kMaxPayload = 268435455;
+// After its subscription is granted, how long the broker has to send an item's retained
+// value before the item counts as lost with the broker (see Connection::read).
+constexpr std::chrono::milliseconds kRetainedGrace{500};
 
 Clock::time_point DeadlineAfter(int seconds) {
     return Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
@@ -88,15 +92,53 @@ int CheckBrokerCertificate(X509_STORE_CTX* store, void*) {
     return ok;
 }
 
-// The reason of a refused broker certificate, or nothing when it was not refused.
+// The reason of a refused broker certificate, with OpenSSL's own, or nothing when it was
+// not refused.
 std::string CertificateFault(const std::string& host) {
     const long e = tCertificateError;
     if (e == X509_V_OK) return {};
+    const std::string openssl = X509_verify_cert_error_string(e);
     if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
-        return "TLS: the broker's certificate does not name the host \"" + host + "\"";
-    return std::string("TLS: the broker's certificate is not trusted (") +
-           X509_verify_cert_error_string(e) + "); is CaFile the broker's authority?";
+        return "TLS: the broker's certificate does not name the host \"" + host + "\" (" + openssl +
+               ")";
+    if (e == X509_V_ERR_CERT_HAS_EXPIRED || e == X509_V_ERR_CERT_NOT_YET_VALID)
+        return "TLS: the broker's certificate is not valid now (" + openssl +
+               "); check its dates and the clock";
+    return "TLS: the broker's certificate is not trusted (" + openssl +
+           "); is CaFile the broker's authority?";
 }
+
+// OpenSSL's reason in a line of the library's log: the text after its last "::", as in
+// "OpenSSL Error[0]: error:0A000415:SSL routines::sslv3 alert certificate expired".
+std::string OpenSslReason(const std::string& line) {
+    const auto colons = line.rfind("::");
+    return colons == std::string::npos ? line : line.substr(colons + 2);
+}
+
+// The reason of a handshake that the broker ended, from OpenSSL's account of it.
+std::string HandshakeFault(const std::string& line) {
+    const std::string reason = OpenSslReason(line);
+    if (line.find("certificate required") != std::string::npos)
+        return "TLS: the broker asks for a client certificate (CertFile, KeyFile) (" + reason + ")";
+    if (line.find("alert certificate expired") != std::string::npos)
+        return "TLS: the broker refused the bridge's certificate: it has expired (CertFile) (" +
+               reason + ")";
+    if (line.find("alert unknown ca") != std::string::npos ||
+        line.find("alert bad certificate") != std::string::npos ||
+        line.find("alert certificate unknown") != std::string::npos)
+        return "TLS: the broker refused the bridge's certificate (CertFile, KeyFile) (" + reason +
+               ")";
+    return "TLS handshake failed: " + line;
+}
+
+// Whether a library call failed because the connection is gone.
+bool ConnectionGone(int rc) {
+    return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+}
+
+// The reason of an attempt that ended because the connection itself ends: no failure of
+// the link.
+constexpr const char* kEnding = "the connection is ending";
 
 std::string Name(const BrokerAddress& b) {
     const bool v6 = b.host.find(':') != std::string::npos;
@@ -192,6 +234,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const MqttSettings& settings() const { return settings_; }
 
+    // Every factory using the connection gets its reports.
+    void attach(const std::shared_ptr<ReportSink>& sink) { link_.attach(sink); }
+    adapters::LinkStatus link() const { return link_.status(); }
+
     std::string bridgeTopic() const {
         return settings_.topicPrefix + "/" + settings_.clientId + "/Bridge";
     }
@@ -245,31 +291,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // The newest payload of the topic. `held` is the caller's set of topics it keeps
-    // subscribed; the topic joins it when it has to be subscribed for this read.
-    std::string read(const std::string& topic, int timeoutSeconds, std::set<std::string>& held) {
+    // subscribed; the topic joins it when it has to be subscribed for this read. A message
+    // larger than MaxPayloadBytes fails the read (error 475), `tooLarge` then telling that
+    // message from others.
+    //
+    // An item whose value this connection wrote last, and that the broker of a new
+    // connection does not hold (a broker that came back without its retained messages),
+    // is published again with that value, which the read then answers.
+    std::string read(const std::string& topic, int timeoutSeconds, std::set<std::string>& held,
+                     std::uint64_t& tooLarge) {
         std::uint64_t epoch = 0;
+        bool unverified = false;
         {
             std::lock_guard lock(mutex_);
             requireConnected();
-            if (auto it = cache_.find(topic); it != cache_.end()) return it->second;
+            if (auto payload = takenLocked(topic, tooLarge)) return *payload;
             epoch = epoch_;
+            unverified = unverified_.count(topic) != 0;
         }
         if (held.insert(topic).second) {
             try {
-                hold(topic, false);
+                // For an item that may be lost with the broker, the grant tells when its
+                // retained value, if any, has had its time to come.
+                if (hold(topic, unverified) && unverified) granted(topic);
             } catch (...) {
                 held.erase(topic);
                 throw;
             }
         }
+        const auto deadline = DeadlineAfter(timeoutSeconds);
         std::unique_lock lock(mutex_);
-        await(lock, DeadlineAfter(timeoutSeconds),
-              [&] { return epoch_ != epoch || cache_.count(topic) != 0; });
-        if (auto it = cache_.find(topic); it != cache_.end() && epoch_ == epoch) return it->second;
-        requireConnected();
-        if (epoch_ != epoch) failLost();
+        // When the item's value counts as lost with the broker; none while it is not known.
+        const auto lostFrom = [&]() -> std::optional<Clock::time_point> {
+            const auto it = unverified_.find(topic);
+            return it == unverified_.end() ? std::nullopt : it->second;
+        };
+        for (;;) {
+            const auto known = lostFrom();
+            const auto until = known ? std::min(deadline, *known) : deadline;
+            await(lock, until, [&] {
+                return epoch_ != epoch || cache_.count(topic) != 0 || tooLarge_.count(topic) != 0 ||
+                       lostFrom() != known;
+            });
+            if (epoch_ == epoch)
+                if (auto payload = takenLocked(topic, tooLarge)) return *payload;
+            requireConnected();
+            if (epoch_ != epoch) failLost();
+            if (restoreDue(topic)) {
+                std::string payload = written_.at(topic);
+                lock.unlock();
+                publish(topic, payload, std::max(timeoutSeconds, 1));
+                lock.lock();
+                unverified_.erase(topic);
+                return payload;
+            }
+            // Its time is up with nothing to publish again: a plain read from here on.
+            if (known && Clock::now() >= *known) unverified_.erase(topic);
+            if (Clock::now() >= deadline) break;
+        }
         Fail(error::kTimeout,
              "no value on topic \"" + topic + "\" within " + std::to_string(timeoutSeconds) + " s");
+    }
+
+    // Publishes an item's value (see publish) and keeps it as the value this connection
+    // wrote last.
+    void write(const std::string& topic, const std::string& payload, int timeoutSeconds) {
+        publish(topic, payload, timeoutSeconds);
+        std::lock_guard lock(mutex_);
+        written_[topic] = payload;
     }
 
     // Subscribes the topic for the caller (once for all callers); with `acknowledged`
@@ -370,7 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Publishes retained with QoS 1 and waits for the broker's acknowledgement.
     void publish(const std::string& topic, const std::string& payload, int timeoutSeconds) {
-        if (payload.size() > kMaxPayload)
+        if (payload.size() > static_cast<std::size_t>(kLargestPayloadBytes))
             Fail(error::kMalformed, "the value for topic \"" + topic + "\" is too long");
         std::uint64_t epoch = 0;
         {
@@ -390,6 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   payload.data(), kQos, true);
             const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
             std::lock_guard lock(mutex_);
+            if (rc != MOSQ_ERR_SUCCESS && ConnectionGone(rc)) lose(text);
             settleLocked();
             if (rc != MOSQ_ERR_SUCCESS)
                 Fail(error::kConnection,
@@ -415,10 +505,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     enum class Phase { Idle, Connecting, Connected, Lost };
 
-    // How one attempt or one round ended: nothing when connected, else the error.
+    // How one attempt or one round ended: nothing when connected, else the error and the
+    // report it makes (kLost, kRefused or kTls).
     struct Failure {
         std::int32_t number = error::kConnection;
         std::string reason;
+        std::int32_t report = error::kLost;
     };
 
     // Under the mutex.
@@ -431,6 +523,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase_ == Phase::Connecting)
             Fail(error::kConnection, where() + ": not connected; a connection is being made");
         Fail(error::kConnection, where() + ": not connected");
+    }
+
+    // Under the mutex: the payload at hand for a read of the topic, or nothing; raises for
+    // a message too large to take in.
+    std::optional<std::string> takenLocked(const std::string& topic, std::uint64_t& tooLarge) {
+        if (auto it = cache_.find(topic); it != cache_.end()) {
+            link_.succeeded(where());
+            return it->second;
+        }
+        if (auto it = tooLarge_.find(topic); it != tooLarge_.end()) {
+            tooLarge = it->second.key;
+            Fail(error::kMalformed,
+                 "topic \"" + topic + "\": the message of " + std::to_string(it->second.size) +
+                     " bytes is larger than MaxPayloadBytes (" +
+                     std::to_string(settings_.maxPayloadBytes) + "); it was dropped unread");
+        }
+        return std::nullopt;
+    }
+
+    // Under the mutex: the broker granted a subscription of the topic; a retained value
+    // it holds comes within kRetainedGrace.
+    void grantedLocked(const std::string& topic) {
+        if (auto it = unverified_.find(topic); it != unverified_.end() && !it->second)
+            it->second = Clock::now() + kRetainedGrace;
+    }
+
+    void granted(const std::string& topic) {
+        std::lock_guard lock(mutex_);
+        grantedLocked(topic);
+    }
+
+    // Under the mutex: whether the item's value, written last by this connection, is
+    // lost with the broker and is to be published again.
+    bool restoreDue(const std::string& topic) const {
+        const auto it = unverified_.find(topic);
+        return it != unverified_.end() && it->second && Clock::now() >= *it->second &&
+               written_.count(topic) != 0 && cache_.count(topic) == 0;
+    }
+
+    // After a library call: gives the memory of a dropped message back to the system.
+    void trimAfterDrop() {
+        bool due = false;
+        {
+            std::lock_guard lock(mutex_);
+            due = std::exchange(trimDue_, false);
+        }
+#ifdef __GLIBC__
+        if (due) ::malloc_trim(0);
+#endif
     }
 
     // Under the mutex.
@@ -454,6 +595,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             const int rc = mosquitto_subscribe(handle_, &mid, topic.c_str(), kQos);
             const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
             std::lock_guard lock(mutex_);
+            if (rc != MOSQ_ERR_SUCCESS && ConnectionGone(rc)) lose(text);
             settleLocked();
             if (rc != MOSQ_ERR_SUCCESS)
                 Fail(error::kConnection,
@@ -553,6 +695,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (rc == MOSQ_ERR_SUCCESS && write) rc = mosquitto_loop_write(handle_, 1);
         if (rc == MOSQ_ERR_SUCCESS && housekeeping) rc = mosquitto_loop_misc(handle_);
         const std::string reason = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
+        if (read) trimAfterDrop();
         std::lock_guard lock(mutex_);
         if (rc != MOSQ_ERR_SUCCESS) lose(reason);
         settleLocked();
@@ -689,6 +832,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
                 std::string reason;
                 if (rc != MOSQ_ERR_SUCCESS) reason = ResultText(rc);
+                trimAfterDrop();
                 lock.lock();
                 if (rc != MOSQ_ERR_SUCCESS && !stop_) lose(reason);
                 continue;
@@ -735,7 +879,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         adoptLocked();
     }
 
-    double draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
+    double draw() {
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+    }
 
     // Tries the brokers in turn, from the one last connected; nothing when one connects.
     std::optional<Failure> round() {
@@ -751,7 +897,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             const std::size_t index = (first + i) % brokers_.size();
             {
                 std::lock_guard lock(mutex_);
-                if (stop_) return Failure{error::kConnection, "the connection is ending"};
+                if (stop_) return Failure{error::kConnection, kEnding};
                 current_ = index;
             }
             const auto failure = attempt(brokers_[index]);
@@ -791,6 +937,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 abandonedPublishes_.clear();
                 subscribed_.clear();
                 abandonedSubscribes_.clear();
+                resubscribed_.clear();
                 connecting_ = true;
                 handedOver_ = false;
             }
@@ -804,7 +951,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (rc != MOSQ_ERR_SUCCESS) {
                     std::string text = ResultText(rc);
                     std::lock_guard lock(mutex_);
-                    failure = Failure{error::kConnection, tlsReason_.empty() ? text : tlsReason_};
+                    failure = failedAttempt(broker, std::move(text));
                 }
             } else if (m != nullptr) {
                 mosquitto_destroy(m);
@@ -817,9 +964,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 std::lock_guard lock(mutex_);
                 if (phase_ == Phase::Connected && !connecting_) return std::nullopt;
                 if (attemptRefusal_)
-                    failure = Failure{error::kRefused, *attemptRefusal_};
+                    failure = Failure{error::kRefused, *attemptRefusal_, error::kRefused};
                 else if (stop_)
-                    failure = Failure{error::kConnection, "the connection is ending"};
+                    failure = Failure{error::kConnection, kEnding};
             }
             if (failure) break;
             if (Clock::now() >= deadline) {
@@ -829,6 +976,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
             const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
+            trimAfterDrop();
             if (rc != MOSQ_ERR_SUCCESS) {
                 std::string text = ResultText(rc);
                 if (rc == MOSQ_ERR_CONN_LOST)
@@ -837,21 +985,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  "that speaks TLS needs CaFile)"
                                : "the broker closed the connection without an answer";
                 std::lock_guard lock(mutex_);
-                const std::string certificate = CertificateFault(broker.host);
-                if (attemptRefusal_)
-                    failure = Failure{error::kRefused, *attemptRefusal_};
-                else if (!certificate.empty())
-                    failure = Failure{error::kConnection, certificate};
-                else if (!tlsReason_.empty())
-                    failure = Failure{error::kConnection, tlsReason_};
-                else
-                    failure = Failure{error::kConnection, text};
+                failure = failedAttempt(broker, std::move(text));
             }
         }
         std::lock_guard lock(mutex_);
         connecting_ = false;
         if (phase_ == Phase::Connected) lose(failure->reason);
+        if (failure->reason != kEnding) {
+            // A refused login or handshake is the link's failure under its report's number.
+            const std::int32_t number =
+                failure->report == error::kLost ? failure->number : failure->report;
+            link_.failed(number, failure->report, Name(broker), failure->reason);
+        }
         return failure;
+    }
+
+    // Under the mutex, on the thread that made the attempt: why it failed, the library's
+    // `text` unless the broker refused the login or the handshake failed (wherever the
+    // handshake ended: in the connection call or in the loop after it).
+    Failure failedAttempt(const BrokerAddress& broker, std::string text) const {
+        if (attemptRefusal_) return Failure{error::kRefused, *attemptRefusal_, error::kRefused};
+        std::string certificate = CertificateFault(broker.host);
+        if (!certificate.empty())
+            return Failure{error::kConnection, std::move(certificate), error::kTls};
+        if (!tlsReason_.empty()) return Failure{error::kConnection, tlsReason_, error::kTls};
+        return Failure{error::kConnection, std::move(text)};
     }
 
     // A new client with the login, TLS and the last will; nothing when it is ready.
@@ -914,7 +1072,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Under the mutex: a broker that let a call wait out its time-out is taken for gone,
     // so that the calls after it fail at once instead of waiting out theirs, until a new
     // connection (on this broker or the next) gets an answer.
-    void giveUp(const std::string& reason) { lose(reason); }
+    void giveUp(const std::string& reason) {
+        lose(reason);
+    }
 
     // Under the mutex: marks a standing connection lost; values may have changed unseen
     // since. The first round of attempts follows within the first back-off delay.
@@ -924,18 +1084,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ++epoch_;
         try {
             lostReason_ = reason;
+            link_.failed(error::kConnection, error::kLost, where(), reason);
         } catch (...) {
         }
         cache_.clear();
+        tooLarge_.clear();
         failedRounds_ = 0;
         nextAttempt_ = Clock::now() + ReconnectDelay(failedRounds_++, draw());
         cv_.notify_all();
     }
 
-    static Connection& Of(void* obj) { return *static_cast<Connection*>(obj); }
+    static Connection& Of(void* obj) {
+        return *static_cast<Connection*>(obj);
+    }
 
     // An encrypted key cannot be opened: the bridge has no terminal to ask on.
-    static int NoKeyPassword(char*, int, int, void*) { return 0; }
+    static int NoKeyPassword(char*, int, int, void*) {
+        return 0;
+    }
 
     // On a new connection: subscribes every topic in use again and announces the bridge,
     // then lets the callers in.
@@ -953,19 +1119,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::lock_guard lock(mutex_);
             if (!connecting_) return;
             if (rc != 0) {
+                // The user, never the password.
+                const std::string who = settings_.userName.empty()
+                                            ? std::string(" without a user name")
+                                            : " of user \"" + settings_.userName + "\"";
                 attemptRefusal_ =
-                    std::string("the broker refused the login: ") + mosquitto_connack_string(rc);
+                    "the broker refused the login" + who + ": " + mosquitto_connack_string(rc);
                 return;
             }
             for (const auto& [topic, count] : interest_) topics.push_back(topic);
             presence = presenceWanted_;
             cache_.clear();
+            tooLarge_.clear();
+            // The broker may have lost what this connection wrote: each such item is
+            // checked by its next read.
+            unverified_.clear();
+            for (const auto& [topic, payload] : written_) unverified_.emplace(topic, std::nullopt);
         }
         std::vector<int> subscribes;
+        std::vector<std::pair<int, std::string>> checked;
         for (const auto& topic : topics) {
             int mid = 0;
-            if (mosquitto_subscribe(m, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS)
+            if (mosquitto_subscribe(m, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS) {
                 subscribes.push_back(mid);
+                checked.emplace_back(mid, topic);
+            }
         }
         int presenceMid = 0;
         const bool announced =
@@ -973,13 +1151,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           static_cast<int>(OnlinePayload().size()),
                                           OnlinePayload().data(), kQos, true) == MOSQ_ERR_SUCCESS;
         std::lock_guard lock(mutex_);
-        // Their acknowledgements are nobody's to wait for.
+        // Their acknowledgements are nobody's to wait for, but the grant of a written
+        // item's subscription starts its check.
         abandonedSubscribes_.insert(subscribes.begin(), subscribes.end());
+        for (auto& [mid, topic] : checked)
+            if (unverified_.count(topic) != 0) resubscribed_.emplace(mid, std::move(topic));
         if (announced) abandonedPublishes_.insert(presenceMid);
         phase_ = Phase::Connected;
         connecting_ = false;
         ++epoch_;
         failedRounds_ = 0;
+        link_.succeeded(where());
         cv_.notify_all();
     }
 
@@ -1005,15 +1187,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 line.find("certificate") == std::string::npos &&
                 line.find("TLS") == std::string::npos)
                 return;
-            if (line.find("certificate required") != std::string::npos) {
-                c.tlsReason_ = "TLS: the broker asks for a client certificate (CertFile, KeyFile)";
+            if (line.find("certificate required") != std::string::npos || c.tlsReason_.empty()) {
+                c.tlsReason_ = HandshakeFault(line);
                 return;
             }
-            if (c.tlsReason_.empty())
-                c.tlsReason_ = "TLS handshake failed: ";
-            else
-                c.tlsReason_ += "; ";
-            c.tlsReason_ += line;
+            c.tlsReason_ += "; " + line;
         } catch (...) {
         }
     }
@@ -1023,6 +1201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::lock_guard lock(c.mutex_);
         try {
             if (c.abandonedPublishes_.erase(mid) == 0) c.published_.insert(mid);
+            c.link_.succeeded(c.where());
         } catch (...) {
         }
         c.cv_.notify_all();
@@ -1035,6 +1214,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (granted[i] < 0 || granted[i] > 2) ok = false;
         std::lock_guard lock(c.mutex_);
         try {
+            c.link_.succeeded(c.where());
+            if (auto it = c.resubscribed_.find(mid); it != c.resubscribed_.end()) {
+                c.grantedLocked(it->second);
+                c.resubscribed_.erase(it);
+            }
             if (c.abandonedSubscribes_.erase(mid) == 0) c.subscribed_[mid] = ok;
         } catch (...) {
         }
@@ -1053,17 +1237,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void receive(const mosquitto_message* message) {
         if (message == nullptr || message->topic == nullptr) return;
         const std::string topic = message->topic;
+        const std::size_t size =
+            message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
         std::vector<std::pair<std::weak_ptr<AccessState>, std::string>> notify;
         {
             std::lock_guard lock(mutex_);
+            link_.succeeded(where());
             if (interest_.count(topic) == 0) return;
-            if (message->payloadlen <= 0) {
+            unverified_.erase(topic);
+            if (size == 0) {
                 // An empty retained message removes the item's value.
                 cache_.erase(topic);
+                tooLarge_.erase(topic);
+                written_.erase(topic);
                 return;
             }
-            cache_[topic].assign(static_cast<const char*>(message->payload),
-                                 static_cast<std::size_t>(message->payloadlen));
+            if (size > static_cast<std::size_t>(settings_.maxPayloadBytes)) {
+                // Too large to take in: dropped as it is, unread and uncopied (the library
+                // frees it when this call is over); a read of the item fails.
+                cache_.erase(topic);
+                tooLarge_[topic] = TooLarge{size, PayloadKey(message->payload, size)};
+                written_.erase(topic);
+                trimDue_ = true;
+            } else {
+                const std::string_view payload(static_cast<const char*>(message->payload), size);
+                // Another writer's value: the item is no longer this connection's to keep.
+                if (auto w = written_.find(topic); w != written_.end() && w->second != payload)
+                    written_.erase(w);
+                tooLarge_.erase(topic);
+                cache_[topic].assign(payload);
+            }
             cv_.notify_all();
             for (const auto& weak : accesses_)
                 if (auto state = weak.lock())
@@ -1128,10 +1331,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string roundReason_;
     bool presenceWanted_ = false;
     std::map<std::string, std::string> cache_;  // topic to its newest payload
-    std::map<std::string, int> interest_;       // subscribed topics and their users
-    std::set<int> published_;                   // acknowledged publications not yet seen
-    std::set<int> abandonedPublishes_;          // publications no longer waited for
-    std::map<int, bool> subscribed_;            // acknowledged subscriptions: granted?
+    // A message too large to take in: its size and what tells it from another.
+    struct TooLarge {
+        std::size_t size = 0;
+        std::uint64_t key = 0;
+    };
+    std::map<std::string, TooLarge> tooLarge_;  // topic to its newest message, dropped
+    bool trimDue_ = false;                      // a dropped message's memory to give back
+    // Item values this connection wrote last: topic to payload, until another writer's
+    // value comes on the topic.
+    std::map<std::string, std::string> written_;
+    // Written items a new connection has not seen on the broker yet: topic to the time
+    // from which the broker counts as having lost it (none until its subscription is
+    // granted).
+    std::map<std::string, std::optional<Clock::time_point>> unverified_;
+    std::map<int, std::string> resubscribed_;  // a new connection's subscription of a written item
+    LinkReports link_;
+    std::map<std::string, int> interest_;  // subscribed topics and their users
+    std::set<int> published_;              // acknowledged publications not yet seen
+    std::set<int> abandonedPublishes_;     // publications no longer waited for
+    std::map<int, bool> subscribed_;       // acknowledged subscriptions: granted?
     std::set<int> abandonedSubscribes_;
     std::vector<std::weak_ptr<AccessState>> accesses_;
     bool handedOver_ = false;  // the connecting thread is done with the client
@@ -1151,9 +1370,34 @@ class MqttServerObject : public ServerObject {
     std::shared_ptr<Connection> connection_;
 };
 
+// Reads an item's value, reporting a payload it cannot take (error 475) once per payload.
+Variant ReadValue(Connection& connection, ReportSink& sink, const std::string& topic,
+                  int timeoutSeconds, std::set<std::string>& held, const char* procedure) {
+    std::uint64_t tooLarge = 0;
+    std::string payload;
+    try {
+        payload = connection.read(topic, timeoutSeconds, held, tooLarge);
+    } catch (const Error& e) {
+        if (e.number() == error::kMalformed && tooLarge != 0)
+            sink.payloadFault(topic, tooLarge, e.description(), procedure);
+        throw;
+    }
+    try {
+        Variant value = ValueFromJson(payload);
+        sink.payloadTaken(topic);
+        return value;
+    } catch (const Error& e) {
+        const std::string text = "topic \"" + topic + "\": " + e.description();
+        if (e.number() == error::kMalformed)
+            sink.payloadFault(topic, PayloadKey(payload.data(), payload.size()), text, procedure);
+        throw Error(e.number(), text, kSource);
+    }
+}
+
 class MqttStatusObject : public StatusObject {
   public:
-    explicit MqttStatusObject(std::shared_ptr<Connection> c) : connection_(std::move(c)) {}
+    MqttStatusObject(std::shared_ptr<Connection> c, std::shared_ptr<ReportSink> sink)
+        : connection_(std::move(c)), sink_(std::move(sink)) {}
     ~MqttStatusObject() override {
         for (const auto& topic : held_) connection_->release(topic);
     }
@@ -1163,26 +1407,22 @@ class MqttStatusObject : public StatusObject {
     Variant ErrorStatus(const std::string& instanceKey, std::int16_t timeout) override {
         const std::string topic =
             TopicOf(connection_->settings().topicPrefix, instanceKey + "\\Status");
-        return ValueOn(topic, connection_->read(topic, timeout, held_));
-    }
-
-    static Variant ValueOn(const std::string& topic, const std::string& payload) {
-        try {
-            return ValueFromJson(payload);
-        } catch (const Error& e) {
-            throw Error(e.number(), "topic \"" + topic + "\": " + e.description(), kSource);
-        }
+        return ReadValue(*connection_, *sink_, topic, timeout, held_, kStatusProcedure);
     }
 
   private:
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<ReportSink> sink_;
     std::set<std::string> held_;
 };
 
 class MqttDataAccess : public DataAccess {
   public:
-    MqttDataAccess(std::shared_ptr<Connection> c, EventQueue& events)
-        : connection_(std::move(c)), state_(std::make_shared<AccessState>(events)) {
+    MqttDataAccess(std::shared_ptr<Connection> c, EventQueue& events,
+                   std::shared_ptr<ReportSink> sink)
+        : connection_(std::move(c)),
+          sink_(std::move(sink)),
+          state_(std::make_shared<AccessState>(events)) {
         connection_->attach(state_);
     }
 
@@ -1193,8 +1433,7 @@ class MqttDataAccess : public DataAccess {
     }
 
     Variant ReadItem(const std::string& path, std::int32_t timeout) override {
-        const std::string topic = topicOf(path);
-        return MqttStatusObject::ValueOn(topic, connection_->read(topic, timeout, held_));
+        return ReadValue(*connection_, *sink_, topicOf(path), timeout, held_, kReadProcedure);
     }
 
     void Connect() override { connection_->connect(); }
@@ -1216,7 +1455,7 @@ class MqttDataAccess : public DataAccess {
         } catch (const Error& e) {
             throw Error(e.number(), "item path \"" + path + "\": " + e.description(), kSource);
         }
-        connection_->publish(topic, payload, timeout);
+        connection_->write(topic, payload, timeout);
     }
 
     void SetNotifySink(NotifySink sink) override { state_->sink = std::move(sink); }
@@ -1227,6 +1466,7 @@ class MqttDataAccess : public DataAccess {
     }
 
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<ReportSink> sink_;
     std::shared_ptr<AccessState> state_;
     std::set<std::string> held_;  // topics subscribed for reading
 };
@@ -1234,7 +1474,7 @@ class MqttDataAccess : public DataAccess {
 }  // namespace
 
 MqttServerFactory::MqttServerFactory(MqttSettings settings, EventQueue& events, Reactor* loop)
-    : connection_(std::make_shared<Connection>(std::move(settings), loop)), events_(events) {}
+    : MqttServerFactory(std::make_shared<Connection>(std::move(settings), loop), events) {}
 
 MqttServerFactory::~MqttServerFactory() = default;
 
@@ -1243,11 +1483,11 @@ std::shared_ptr<ServerObject> MqttServerFactory::CreateServerObject() {
 }
 
 std::shared_ptr<StatusObject> MqttServerFactory::CreateStatusObject() {
-    return std::make_shared<MqttStatusObject>(connection_);
+    return std::make_shared<MqttStatusObject>(connection_, sink_);
 }
 
 std::shared_ptr<DataAccess> MqttServerFactory::CreateDataAccess() {
-    return std::make_shared<MqttDataAccess>(connection_, events_);
+    return std::make_shared<MqttDataAccess>(connection_, events_, sink_);
 }
 
 bool MqttServerFactory::connected() const {
@@ -1255,13 +1495,19 @@ bool MqttServerFactory::connected() const {
 }
 
 adapters::LinkStatus MqttServerFactory::link() const {
-    adapters::LinkStatus s;
-    s.up = connection_->connected();
-    return s;
+    return connection_->link();
+}
+
+void MqttServerFactory::setReports(adapters::ComponentReports* reports) {
+    sink_->setReports(reports);
 }
 
 MqttServerFactory::MqttServerFactory(std::shared_ptr<Connection> connection, EventQueue& events)
-    : connection_(std::move(connection)), events_(events) {}
+    : connection_(std::move(connection)),
+      events_(events),
+      sink_(std::make_shared<ReportSink>(events)) {
+    connection_->attach(sink_);
+}
 
 bool MqttServerFactory::sharesConnectionWith(const MqttServerFactory& other) const {
     return connection_ == other.connection_;

@@ -27,9 +27,13 @@
 #include <optional>
 #include <string>
 
-#include "Link.h"
 #include "MqttSettings.h"
 #include "outside/Server.h"
+
+namespace ravonel::adapters {
+struct LinkStatus;       // Link.h
+class ComponentReports;  // Link.h
+}  // namespace ravonel::adapters
 
 namespace ravonel::mqtt {
 
@@ -67,6 +71,7 @@ class Reactor {
 };
 
 class Connection;
+class ReportSink;
 
 // The wait before a round of connection attempts after the connection is lost: the first
 // round within kFirstReconnect, each failed round doubling the wait up to
@@ -110,8 +115,18 @@ class MqttServerFactory {
 
     // Whether the broker connection stands now.
     bool connected() const;
-    // How the broker connection stands (Link.h): safe to call from any thread.
+    // How the broker connection stands (Link.h): every call and attempt that reached the
+    // broker is a success, every one that failed for the connection's sake (an attempt
+    // failed or refused, the connection lost, a write or subscription not acknowledged) a
+    // failure. Safe to call from any thread.
     adapters::LinkStatus link() const;
+    // Where this factory's reports go (Reports.h, MqttError.h): the connection's events
+    // (lost, back, a refused login, a failed TLS handshake), to every factory that uses
+    // the connection, and the faulty payloads met by this factory's objects. Each is made
+    // once per change, on the host's thread through the factory's event queue. Null, as
+    // at the start: nowhere. Call it on the host's thread; `reports` must outlive the
+    // factory.
+    void setReports(adapters::ComponentReports* reports);
     // The broker the connection stands on, or was tried last.
     BrokerAddress broker() const;
     // The topic under which the bridge announces "online" and its last will "offline".
@@ -124,6 +139,7 @@ class MqttServerFactory {
     MqttServerFactory(std::shared_ptr<Connection> connection, EventQueue& events);
     std::shared_ptr<Connection> connection_;
     EventQueue& events_;
+    std::shared_ptr<ReportSink> sink_;
 };
 
 // The broker connections of one process, for a host that runs many controls: one

@@ -232,6 +232,8 @@ MqttSettings ParseMqttSettings(std::string_view iniText, const std::string& iniF
         s.failover.assign(brokers.begin() + 1, brokers.end());
     }
     s.connectTimeoutSeconds = ini.number("ConnectTimeout", 1, 600, 5);
+    s.maxPayloadBytes =
+        ini.number("MaxPayloadBytes", 1024, kLargestPayloadBytes, kDefaultMaxPayloadBytes);
     return s;
 }
 
@@ -258,6 +260,7 @@ std::string SettingsDifference(const MqttSettings& a, const MqttSettings& b) {
     differ("KeyFile", a.keyFile, b.keyFile);
     differ("ConnectTimeout", std::to_string(a.connectTimeoutSeconds),
            std::to_string(b.connectTimeoutSeconds));
+    differ("MaxPayloadBytes", std::to_string(a.maxPayloadBytes), std::to_string(b.maxPayloadBytes));
     if (out.empty() && !(a == b)) out = "other keys";
     return out;
 }

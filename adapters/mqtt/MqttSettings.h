@@ -17,6 +17,8 @@
 //   KeyFile        its private key (PEM), readable by its owner (and group) only; both
 //                  or neither, and only with CaFile
 //   ConnectTimeout seconds a connection may take, 1 to 600; 5 when missing
+//   MaxPayloadBytes the largest message the data server takes in, 1024 to 268435455;
+//                  65536 when missing. A larger one is dropped unread.
 //
 // Relative file names are taken from the folder of the INI file, and a file's name is the
 // file's own path (links resolved), so two INI files naming one file name it alike. Each
@@ -45,6 +47,9 @@ inline constexpr std::string_view kSettingsKeys[] = {
     "Kind",         "Host",   "Port",     "Hosts",   "ClientId",       "TopicPrefix",    "UserName",
     "PasswordFile", "CaFile", "CertFile", "KeyFile", "ConnectTimeout", "MaxPayloadBytes"};
 inline constexpr const char* kPasswordVariable = "RAVONEL_MQTT_PASSWORD";
+inline constexpr int kDefaultMaxPayloadBytes = 65536;
+// The largest payload the protocol carries.
+inline constexpr int kLargestPayloadBytes = 268435455;
 
 // One broker of the list: its host name or address and its port.
 struct BrokerAddress {
@@ -67,6 +72,7 @@ struct MqttSettings {
     std::string certFile;
     std::string keyFile;
     int connectTimeoutSeconds = 5;
+    int maxPayloadBytes = kDefaultMaxPayloadBytes;
 
     // Every broker in the order they are tried: host:port first, then the failover list.
     std::vector<BrokerAddress> brokers() const;

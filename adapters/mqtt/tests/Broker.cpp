@@ -120,19 +120,26 @@ TestCertificates::TestCertificates(const std::string& folder) {
              "-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem"});
         return folder + "/" + name + ".pem";
     };
-    const auto leaf = [&](const std::string& name, const std::string& cn) {
+    const auto leaf = [&](const std::string& name, const std::string& cn, const char* days = "2") {
         run({RAVONEL_OPENSSL, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-subj", "/CN=" + cn, "-keyout", folder + "/" + name + ".key", "-out",
              folder + "/" + name + ".csr"});
         run({RAVONEL_OPENSSL, "x509", "-req", "-in", folder + "/" + name + ".csr", "-CA", ca,
-             "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
-             folder + "/" + name + ".pem"});
+             "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", days, "-extfile", ext,
+             "-out", folder + "/" + name + ".pem"});
         ::chmod((folder + "/" + name + ".key").c_str(), 0600);
     };
     ca = authority("ca", "Ravonel test authority");
     otherCa = authority("other-ca", "Ravonel other authority");
     leaf("broker", "localhost");
     leaf("client", "bridge");
+    // Valid until a day before it was made.
+    leaf("expired-broker", "localhost", "-1");
+    leaf("expired-client", "bridge", "-1");
+    expiredBrokerCert = folder + "/expired-broker.pem";
+    expiredBrokerKey = folder + "/expired-broker.key";
+    expiredClientCert = folder + "/expired-client.pem";
+    expiredClientKey = folder + "/expired-client.key";
     brokerCert = folder + "/broker.pem";
     brokerKey = folder + "/broker.key";
     clientCert = folder + "/client.pem";
@@ -170,8 +177,14 @@ Broker::Broker(const BrokerOptions& options) {
     }
     if (options.tls) {
         config << "cafile " << options.tls->ca << "\n"
-               << "certfile " << options.tls->brokerCert << "\n"
-               << "keyfile " << options.tls->brokerKey << "\n"
+               << "certfile "
+               << (options.expiredCertificate ? options.tls->expiredBrokerCert
+                                              : options.tls->brokerCert)
+               << "\n"
+               << "keyfile "
+               << (options.expiredCertificate ? options.tls->expiredBrokerKey
+                                              : options.tls->brokerKey)
+               << "\n"
                << "require_certificate " << (options.requireCertificate ? "true" : "false") << "\n";
         tls_ = options.tls->ca;
         if (options.requireCertificate) {
@@ -179,6 +192,7 @@ Broker::Broker(const BrokerOptions& options) {
             clientKey_ = options.tls->clientKey;
         }
     }
+    for (const auto& line : options.config) config << line << "\n";
     std::ofstream(folder_ + "/mosquitto.conf") << config.str();
     try {
         start();
@@ -261,6 +275,13 @@ void Broker::publish(const std::string& topic, const std::string& payload) {
     else
         args.insert(args.end(), {"-m", payload});
     if (RunTool(args).status != 0) Die("mosquitto_pub failed for " + topic);
+}
+
+void Broker::publishFile(const std::string& topic, const std::string& file, int seconds) {
+    std::vector<std::string> args{RAVONEL_MOSQUITTO_PUB, "-p", std::to_string(port_)};
+    addressArguments(args);
+    args.insert(args.end(), {"-q", "1", "-r", "-t", topic, "-f", file});
+    if (RunTool(args, seconds).status != 0) Die("mosquitto_pub failed for " + topic);
 }
 
 std::optional<std::string> Broker::retained(const std::string& topic, int seconds) {

@@ -30,20 +30,33 @@ struct ToolResult {
 ToolResult RunTool(const std::vector<std::string>& argv, int seconds = 10);
 
 // A certificate authority made for one test, with a broker certificate for the host name
-// "localhost" only (not for 127.0.0.1), a client certificate, and a second authority that
-// signed neither. Raises std::runtime_error when openssl fails.
+// "localhost" only (not for 127.0.0.1), a client certificate, the same two expired, and a
+// second authority that signed none. Raises std::runtime_error when openssl fails.
 struct TestCertificates {
     explicit TestCertificates(const std::string& folder);
     std::string ca, brokerCert, brokerKey, clientCert, clientKey, otherCa;
+    std::string expiredBrokerCert, expiredBrokerKey, expiredClientCert, expiredClientKey;
 };
 
 struct BrokerOptions {
+    BrokerOptions() = default;
+    BrokerOptions(std::vector<std::pair<std::string, std::string>> users_,
+                  const TestCertificates* tls_ = nullptr, bool requireCertificate_ = false,
+                  bool expiredCertificate_ = false)
+        : users(std::move(users_)),
+          tls(tls_),
+          requireCertificate(requireCertificate_),
+          expiredCertificate(expiredCertificate_) {}
     // (name, password): the broker admits only them; none: anyone.
     std::vector<std::pair<std::string, std::string>> users;
     // With certificates the broker speaks TLS only, with its certificate from them; with
     // `requireCertificate` it admits only clients with a certificate of their authority.
     const TestCertificates* tls = nullptr;
     bool requireCertificate = false;
+    // The broker shows its expired certificate.
+    bool expiredCertificate = false;
+    // More lines of the broker's configuration ("max_packet_size 0").
+    std::vector<std::string> config;
 };
 
 class Broker {
@@ -69,6 +82,8 @@ class Broker {
 
     // mosquitto_pub: a retained QoS 1 message (`payload` empty: removes the retained one).
     void publish(const std::string& topic, const std::string& payload);
+    // mosquitto_pub: the content of the file as a retained QoS 1 message.
+    void publishFile(const std::string& topic, const std::string& file, int seconds = 60);
     // mosquitto_sub: the retained message of the topic, or nothing when there is none.
     std::optional<std::string> retained(const std::string& topic, int seconds = 3);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Link.h"
 #include "MqttError.h"
 #include "outside/Error.h"
 #include "outside/Server.h"
@@ -42,8 +43,7 @@ inline bool Eventually(const std::function<bool()>& condition,
 }
 
 // The error number a call raises (0 when none); every failure comes from the server.
-inline std::int32_t ErrorOf(const std::function<void()>& call,
-                            std::string* description = nullptr) {
+inline std::int32_t ErrorOf(const std::function<void()>& call, std::string* description = nullptr) {
     return ravonel::test::ErrorOf(call, description, kSource);
 }
 
@@ -58,6 +58,35 @@ struct Notes {
         };
     }
 };
+
+// The host's report path as a test sees it: every report, with the thread it came on.
+struct ReportLog : adapters::ComponentReports {
+    struct Entry {
+        std::int32_t number = 0;
+        std::string description, source, procedure;
+        std::thread::id thread;
+    };
+    void report(std::int32_t number, const std::string& description, const std::string& source,
+                const std::string& procedure) override {
+        entries.push_back({number, description, source, procedure, std::this_thread::get_id()});
+    }
+    int count(std::int32_t number) const {
+        int n = 0;
+        for (const auto& e : entries) n += e.number == number ? 1 : 0;
+        return n;
+    }
+    // The newest report of the number; an empty entry when there is none.
+    Entry last(std::int32_t number) const {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->number == number) return *it;
+        return {};
+    }
+    std::vector<Entry> entries;
+};
+
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 }  // namespace ravonel::mqtt

@@ -166,6 +166,25 @@ TEST_F(SettingsFolder, RefusesMissingAndMalformedSettingsNamingFileSectionAndKey
     }
 }
 
+TEST_F(SettingsFolder, MaxPayloadBytesBoundsTheMessagesTakenIn) {
+    EXPECT_EQ(ParseMqttSettings(kBase, ini_, std::nullopt).maxPayloadBytes, 65536);
+    EXPECT_EQ(
+        ParseMqttSettings(kBase + "MaxPayloadBytes=1048576\n", ini_, std::nullopt).maxPayloadBytes,
+        1048576);
+    for (const char* bad : {"0", "1023", "268435456", "64k", "-1"}) {
+        SCOPED_TRACE(bad);
+        try {
+            ParseMqttSettings(kBase + "MaxPayloadBytes=" + bad + "\n", ini_, std::nullopt);
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSettingsError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(ini_ + ", section [DataServer], key MaxPayloadBytes: ", 0), 0u)
+                << what;
+            EXPECT_NE(what.find("from 1024 to 268435455"), std::string::npos) << what;
+        }
+    }
+}
+
 TEST_F(SettingsFolder, TakesThePasswordFromAPrivateFileOrTheEnvironment) {
     const std::string withUser = kBase + "UserName=bridge\r\n";
     file("secret", "s3cr\xc3\xa9t\r\nsecond line\n", 0600);

@@ -117,5 +117,98 @@ TEST_F(Tls, ARefusedLoginSaysSoAndNeverShowsThePassword) {
     EXPECT_EQ(description.find(kPassword), std::string::npos) << description;
 }
 
+// Each refusal reaches the host's report path once, with its number and its reason
+// (OpenSSL's own for a handshake), naming the broker, however often the control tries
+// again; the control's own error stays what it was.
+TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
+    struct Case {
+        const char* name;
+        BrokerOptions broker;
+        std::function<void(MqttSettings&)> change;
+        std::int32_t error, report;
+        std::vector<std::string> says;  // each in the report
+    };
+    const Case cases[] = {
+        {"another authority",
+         {{}, &certs(), false},
+         [&](MqttSettings& s) { s.caFile = certs().otherCa; },
+         error::kConnection,
+         error::kTls,
+         // OpenSSL's reason, as "self-signed certificate in certificate chain"
+         {"TLS: the broker's certificate is not trusted (", "certificate", "CaFile"}},
+        {"an address the certificate does not name",
+         {{}, &certs(), false},
+         [](MqttSettings& s) { s.host = "127.0.0.1"; },
+         error::kConnection,
+         error::kTls,
+         {"does not name the host \"127.0.0.1\"", "IP address mismatch"}},
+        {"the broker's certificate expired",
+         {{}, &certs(), false, true},
+         [](MqttSettings&) {},
+         error::kConnection,
+         error::kTls,
+         {"not valid now (certificate has expired)"}},
+        {"no client certificate",
+         {{}, &certs(), true},
+         [](MqttSettings&) {},
+         error::kConnection,
+         error::kTls,
+         {"asks for a client certificate (CertFile, KeyFile)", "certificate required"}},
+        {"the client certificate expired",
+         {{}, &certs(), true},
+         [&](MqttSettings& s) {
+             s.certFile = certs().expiredClientCert;
+             s.keyFile = certs().expiredClientKey;
+         },
+         error::kConnection,
+         error::kTls,
+         {"refused the bridge's certificate: it has expired", "certificate expired"}},
+        {"a wrong password",
+         {{{"bridge", kPassword}}, &certs(), false},
+         [](MqttSettings& s) {
+             s.userName = "bridge";
+             s.password = "not the password";
+         },
+         error::kRefused,
+         error::kRefused,
+         {"refused the login of user \"bridge\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker broker(c.broker);
+        MqttSettings settings = broker.settings();
+        settings.connectTimeoutSeconds = 10;
+        c.change(settings);
+        const std::string where = "broker " + settings.host + ":" + std::to_string(broker.port());
+        PumpQueue queue;
+        ReportLog reports;
+        MqttServerFactory factory(settings, queue, &queue);
+        factory.setReports(&reports);
+        auto access = factory.CreateDataAccess();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string description;
+            EXPECT_EQ(ErrorOf([&] { access->Connect(); }, &description), c.error) << description;
+            EXPECT_NE(description.find(where), std::string::npos) << description;
+            queue.pump();
+        }
+        EXPECT_EQ(reports.count(c.report), 1);
+        EXPECT_EQ(reports.entries.size(), 1u);
+        const auto report = reports.last(c.report);
+        EXPECT_EQ(report.source, kSource);
+        EXPECT_EQ(report.procedure, "Connection");
+        EXPECT_EQ(report.thread, std::this_thread::get_id());
+        EXPECT_EQ(report.description.rfind(where + ": ", 0), 0u) << report.description;
+        for (const auto& text : c.says)
+            EXPECT_TRUE(Has(report.description, text)) << report.description;
+        EXPECT_FALSE(Has(report.description, "not the password"));
+        EXPECT_FALSE(Has(report.description, kPassword));
+        const auto link = factory.link();
+        EXPECT_FALSE(link.up);
+        EXPECT_EQ(link.lastErrorNumber, c.report);
+        EXPECT_NE(link.failingSince, 0);
+        EXPECT_EQ(link.lastError, report.description);
+    }
+}
+
 }  // namespace
 }  // namespace ravonel::mqtt
