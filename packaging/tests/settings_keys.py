@@ -19,7 +19,7 @@ SOURCE = pathlib.Path(sys.argv[1])
 FOLDERS = ["src", "adapters", "bridge", "panel", "sim", "lang"]
 READERS = re.compile(
     r"\b(LoadIniInteger|LoadIniString|SaveIni|GetProfileInt|GetProfileString|ProfileLookup"
-    r"|required|optional|number|flag|boolean|seconds|text|file|list|IniKey|Key\w*)\s*\(")
+    r"|required|optional|number|flag|boolean|seconds|IniKey|Key\w*)\s*\(")
 KEY = re.compile(r'"([A-Z][A-Za-z0-9]+)"')
 # A key kept in a named constant (kPortKey = "Port"), or a section's list of its keys
 # (kChannelKeys[] = {"Host", "Port", ...}), and read through it.
