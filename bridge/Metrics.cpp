@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "Version.h"
+
 namespace ravonel::bridge {
 
 void Histogram::observe(double seconds) {
@@ -79,6 +81,8 @@ void PerMachine(Writer& w, const Snapshot& s, const char* name, const char* type
 
 std::string RenderMetrics(const Snapshot& s) {
     Writer w;
+    w.family("ravonel_build_info", "gauge", "The version of the running bridge.");
+    w.sample("ravonel_build_info", "version=\"" + Label(tools::kVersion) + "\"", 1);
     w.family("ravonel_bridge_machines", "gauge", "Machines served by the bridge.");
     w.out += "ravonel_bridge_machines " + std::to_string(s.machines.size()) + "\n";
     w.family("ravonel_machine_info", "gauge",

@@ -123,4 +123,13 @@ void Log::fault(const std::string& text) {
     Line(stderr, text);
 }
 
+void Log::warning(const std::string& text) {
+    const std::string message = "warning: " + text;
+    if (journal_) {
+        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_WARNING, nullptr);
+        return;
+    }
+    Line(stderr, message);
+}
+
 }  // namespace ravonel::bridge

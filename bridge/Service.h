@@ -48,6 +48,8 @@ class Log {
     void info(const std::string& machine, const std::string& text);
     // A fault of the bridge itself.
     void fault(const std::string& text);
+    // A doubtful setting the bridge runs with.
+    void warning(const std::string& text);
 
   private:
     bool journal_ = false;

@@ -49,8 +49,8 @@ TEST_F(ConfigTest, ReadsMachinesWithTheirFoldersAndTheDefaults) {
     write("m1/Ravonel.ini", kGoodMachine);
     write("abs/Ravonel.ini", "[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
     const BridgeConfig c = read();
-    EXPECT_EQ(c.listenHost, "127.0.0.1");
-    EXPECT_EQ(c.listenPort, kDefaultMetricsPort);
+    EXPECT_EQ(c.metrics.host, "127.0.0.1");
+    EXPECT_EQ(c.metrics.port, kDefaultMetricsPort);
     EXPECT_EQ(c.language, 1033);
     EXPECT_EQ(c.texts, "");
     ASSERT_EQ(c.machines.size(), 2u);
@@ -218,12 +218,14 @@ TEST_F(ConfigTest, UnknownAndRepeatedKeysAndSectionsNameTheLine) {
                 << e.what();
         }
     }
-    // The keys of every section, each once, in sections in any letter case.
+    // The keys of every section, each once, in sections in any letter case (CertFile and
+    // KeyFile, whose files are read and checked at once, in metrics_config_test).
+    write("u", "prometheus:$2b$05$kO9vVVj8Xfk70fAGm3em4OwZ/6n2CUEv3JxsZbdkIc2t2vdR6ohEa\n");
     write("bridge.ini",
           "; the bridge\n[bridge]\nmachines=M1\nListen=127.0.0.1:0\nTexts=t\n"
           "Language=1033\n" +
               m1 +
-              "[Metrics]\nCertFile=c\nKeyFile=k\nUsersFile=u\n"
+              "[Metrics]\nUsersFile=u\n"
               "[Health]\nPlcGraceSeconds=5\n");
     EXPECT_NO_THROW(read());
 }

@@ -520,7 +520,9 @@ TEST(BridgeUnit, VerifiesAndKeepsItsServiceSettings) {
     for (const char* setting :
          {"Type=notify\n", "WatchdogSec=", "Restart=on-failure\n", "User=ravonel-bridge\n",
           "ProtectSystem=strict\n", "LogsDirectory=ravonel-bridge\n",
-          "StateDirectory=ravonel-bridge\n", "ExecStart=/usr/bin/ravonel-bridge --config "})
+          "ConfigurationDirectory=ravonel-bridge\n", "ProtectProc=invisible\n", "ProcSubset=pid\n",
+          "SystemCallFilter=~@privileged @resources\n",
+          "ExecStart=/usr/bin/ravonel-bridge --config "})
         EXPECT_NE(unit.find(setting), std::string::npos) << setting;
     if (std::string(RAVONEL_SYSTEMD_ANALYZE).empty() ||
         ::access(RAVONEL_SYSTEMD_ANALYZE, X_OK) != 0)
@@ -541,6 +543,22 @@ TEST(BridgeUnit, VerifiesAndKeepsItsServiceSettings) {
     EXPECT_EQ(r.status, 0) << r.out;
     // Every complaint is printed, also the ones verify does not fail on (an unknown key).
     EXPECT_EQ(r.out, "") << r.out;
+}
+
+// systemd's own rating of the unit's exposure stays at 1.5 or below (0 is the least).
+TEST(BridgeUnit, ExposureIsAtMostOnePointFive) {
+    if (std::string(RAVONEL_SYSTEMD_ANALYZE).empty() ||
+        ::access(RAVONEL_SYSTEMD_ANALYZE, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto r = RunTool(
+        {RAVONEL_SYSTEMD_ANALYZE, "security", "--offline=true", "--no-pager", RAVONEL_BRIDGE_UNIT},
+        60);
+    const std::string head = "Overall exposure level for ravonel-bridge.service: ";
+    const auto at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double exposure = std::strtod(r.out.c_str() + at + head.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << r.out;
+    EXPECT_LE(exposure, 1.5) << r.out;
 }
 
 }  // namespace
