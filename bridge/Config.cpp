@@ -179,6 +179,7 @@ BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
     c.metrics = ReadMetricsConfig(text, file);
     if (const auto texts = bridge.optional("Texts")) c.texts = Beside(file, *texts);
     c.language = bridge.number("Language", 0, 0x7FFFFFFF, 1033);
+    c.plcGraceSeconds = Reader(text, file, kHealthSection).number("PlcGraceSeconds", 0, 3600, 5);
 
     std::set<std::string> folders, identities;
     for (const std::string& name : names) {

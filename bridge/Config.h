@@ -7,6 +7,11 @@
 //   Texts      the language text store; the texts shipped with the control when missing
 //   Language   the language of the texts, 1031 German or 1033 English; 1033 when missing
 //
+//   [Health]
+//   PlcGraceSeconds  how long a machine's PLC or broker may fail before /healthz and the
+//                    service manager's status count the machine as not healthy, 0 to 3600;
+//                    5 when missing
+//
 //   [Machine M1]   one section per name in Machines
 //   Number         the machine number handed to Init, -32768 to 32767 (required)
 //   Current        the current machine handed to Init; 1 when missing
@@ -16,7 +21,6 @@
 //                  Kind: the bridge never chooses the simulated machine unasked.
 //
 //   [Metrics]      the endpoint: Listen, CertFile, KeyFile, UsersFile
-//   [Health]       PlcGraceSeconds
 //
 // Relative folders and files are taken from the folder of the configuration file. Two
 // machines may not share a folder (a folder reached through a symbolic link is the folder
@@ -69,6 +73,7 @@ struct BridgeConfig {
     MetricsConfig metrics;
     std::string texts;  // empty: the default store
     std::int32_t language = 1033;
+    int plcGraceSeconds = 5;
     std::vector<MachineConfig> machines;
 };
 
