@@ -239,11 +239,14 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     table_->setModel(&log);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setWordWrap(false);
-    // Texts that begin alike differ at their ends: a cut-short text keeps both.
+    // A report's text names the peer, what happened and why: it wraps to be read whole, and
+    // a row is as high as its text. A single word too long for its column is cut in the
+    // middle, so texts that begin alike still differ.
+    table_->setWordWrap(true);
     table_->setTextElideMode(Qt::ElideMiddle);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setStretchLastSection(false);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     // The text tells the operator what is wrong: it takes what the other columns leave.

@@ -171,6 +171,8 @@ TEST_P(LayoutTest, TheWindowFitsTheScreenWithNothingClipped) {
         if (c == MessageLog::Text) continue;
         EXPECT_GT(table->columnWidth(MessageLog::Text), table->columnWidth(c)) << "column " << c;
     }
+    // The long report wraps rather than losing its middle.
+    EXPECT_GT(table->rowHeight(0), table->verticalHeader()->defaultSectionSize());
     if (const QByteArray shots = qgetenv("RAVONEL_LAYOUT_SHOTS"); !shots.isEmpty())
         window.grab().save(QStringLiteral("%1/panel-%2x%3-%4%5.png")
                                .arg(QString::fromLocal8Bit(shots))
