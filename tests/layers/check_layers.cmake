@@ -92,7 +92,7 @@ endforeach()
 # checks. bench/, fuzz/ and examples/ are exempt as well: the benchmarks and fuzzers drive
 # every layer, and the examples build against the installed package only.
 set(outer_layers adapters bridge panel sim tools)
-set(uses_adapters src tools lang adapters)
+set(uses_adapters src tools adapters)
 set(uses_bridge src adapters lang tools)
 set(uses_panel src adapters lang tools sim)
 set(uses_sim src lang tools)
