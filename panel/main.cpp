@@ -72,7 +72,10 @@ constexpr const char* kUsage =
     "  --seed N           seed of the simulated machine's events (default 1)\n"
     "  --screenshot FILE  save a PNG of the window when the ticks are over (needs --ticks)\n"
     "  --help             show this text\n"
-    "  --version          show the program's version\n";
+    "  --version          show the program's version\n\n"
+    "Exit status: 0 the panel was closed, stopped (SIGTERM, SIGINT) or its ticks are over;\n"
+    "1 it failed while running or the screenshot cannot be written; 2 a bad option, text\n"
+    "store or setting: it did not start.\n";
 
 struct Options {
     std::int16_t number = 1;

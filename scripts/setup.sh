@@ -1,15 +1,52 @@
 #!/bin/sh
-# Installs on a Debian machine the packages Ravonel needs to build, test and run,
-# only those that are missing. Runs apt-get as root, or through sudo when not root.
+# Installs on a Debian 12 (bookworm) machine the packages Ravonel needs, only those that
+# are missing. Runs apt-get as root, or through sudo when not root.
+#   scripts/setup.sh            everything: build, tests, benchmarks, the Debian packages
+#   scripts/setup.sh --run      only what building and running the panel and the bridge need
+#   scripts/setup.sh --package  what scripts/package.sh needs to build and check the packages
+# The build's own packages are the Build-Depends of debian/control, read from there.
 set -eu
 
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev clang clang-tidy libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl libmodbus-dev dpkg-dev file nlohmann-json3-dev"
-# The bridge: HTTP (with TLS and crypt(3) hashes) and systemd, and its tests' HTTP client
-# and metrics parser.
-PACKAGES="$PACKAGES libmicrohttpd-dev libgnutls28-dev libcrypt-dev libsystemd-dev curl python3-prometheus-client"
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode="${1:-}"
+case "$mode" in
+    --run | --package | "") ;;
+    *) echo "usage: scripts/setup.sh [--run | --package]" >&2; exit 2 ;;
+esac
+
+# The Build-Depends field of debian/control, one package a line: the first of each set of
+# alternatives, without versions, architectures, build profiles or ":any".
+build_depends() {
+    sed -n '/^Build-Depends:/,/^[A-Z][A-Za-z-]*:/p' "$root/debian/control" |
+        sed '1s/^Build-Depends://; /^[A-Z][A-Za-z-]*:/d' | tr ',' '\n' |
+        sed 's/|.*//; s/([^)]*)//g; s/\[[^]]*\]//g; s/<[^>]*>//g; s/:any//g; s/[[:space:]]//g' |
+        grep -v '^$'
+}
+# The compiler and make (build-essential, which Build-Depends never names).
+BUILD="g++ make"
+for p in $(build_depends); do
+    case "$p" in
+        debhelper-compat) PACKAGING="debhelper" ;;
+        *) BUILD="$BUILD $p" ;;
+    esac
+done
+# Building and checking the Debian packages.
+PACKAGING="${PACKAGING:-debhelper} dpkg-dev lintian"
+
+# The tests and benchmarks: the test frameworks, the second compiler with its sanitizer
+# runtime and clang-tidy, the broker and its clients, the man page reader, promtool.
+PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy libclang-rt-14-dev mosquitto mosquitto-clients openssl file man-db prometheus"
+# The bridge's tests: HTTP client, metrics parser and the unit checker.
+PACKAGES="$PACKAGES curl python3-prometheus-client systemd"
+
+case "$mode" in
+    --run) wanted="$BUILD" ;;
+    --package) wanted="$BUILD $PACKAGING" ;;
+    *) wanted="$BUILD $PACKAGING $PACKAGES" ;;
+esac
 
 missing=""
-for p in $PACKAGES; do
+for p in $wanted; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
     fi
@@ -17,7 +54,7 @@ done
 
 # Node.js with npm (for an independent protocol peer in the tests): a machine may carry
 # its own Node.js build that brings npm along; only without npm are Debian's taken.
-if ! command -v npm >/dev/null 2>&1; then
+if [ -z "$mode" ] && ! command -v npm >/dev/null 2>&1; then
     missing="$missing nodejs npm"
 fi
 

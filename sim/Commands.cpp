@@ -486,7 +486,9 @@ void RunIniDelete(Runner& r, const Command&) {
 constexpr CommandKind kCommands[] = {
     {"control", "control NAME", "select the control NAME, creating it on first use", CheckControl,
      RunControl},
-    {"init", "init NUMMER AKTUELLE BEZEICHNUNG", "the host calls Init", CheckInit, RunInit},
+    {"init", "init NUMBER CURRENT DESIGNATION",
+     "the host calls Init with the machine number, the current machine and the designation",
+     CheckInit, RunInit},
     {"start", "start", "the host assigns true to Start", CheckPlain, RunStart},
     {"refresh", "refresh", "the host assigns true to Refresh", CheckPlain, RunRefresh},
     {"height", "height", "print the answer of AbsoluteHoehe", CheckPlain, RunHeight},

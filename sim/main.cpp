@@ -38,6 +38,10 @@ void PrintHelp() {
     for (const auto& kind : ravonel::sim::CommandTable()) {
         std::cout << "  " << kind.usage << "\n      " << kind.summary << "\n";
     }
+    std::cout << "\nExit status:\n"
+              << "  0  the scenario ran to its end\n"
+              << "  1  the version could not be written to standard output\n"
+              << "  2  a bad option, an unreadable file or a malformed scenario: nothing ran\n";
 }
 
 int Fail(const std::string& message) {

@@ -72,7 +72,9 @@ constexpr const char* kUsage =
     "  --ack-after S        seconds until the PLC acknowledges a record (default 1)\n"
     "  --seconds N          end after N seconds (default: run until stopped)\n"
     "  --help               show this text\n"
-    "  --version            show the program's version\n";
+    "  --version            show the program's version\n\n"
+    "Exit status: 0 stopped (SIGTERM, SIGINT) or its seconds are over; 1 the Modbus port\n"
+    "cannot be served or it failed while running; 2 a bad option or tag file.\n";
 
 struct Options {
     std::string tagFile;

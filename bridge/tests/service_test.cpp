@@ -634,10 +634,12 @@ TEST(BridgeUnit, VerifiesAndKeepsItsServiceSettings) {
     std::string local = unit;
     local.replace(local.find("/usr/bin/ravonel-bridge"), 23, RAVONEL_BRIDGE);
     Write(folder / "ravonel-bridge.service", local);
-    const auto r = RunTool({"/bin/sh", "-c",
-                            std::string("'") + RAVONEL_SYSTEMD_ANALYZE + "' verify '" +
-                                (folder / "ravonel-bridge.service").string() + "' 2>&1"},
-                           30);
+    // The build's man pages, for the unit's Documentation=man:ravonel-bridge(8).
+    const auto r =
+        RunTool({"/bin/sh", "-c",
+                 std::string("MANPATH='") + RAVONEL_MANPATH + "' '" + RAVONEL_SYSTEMD_ANALYZE +
+                     "' verify '" + (folder / "ravonel-bridge.service").string() + "' 2>&1"},
+                30);
     fs::remove_all(folder);
     EXPECT_EQ(r.status, 0) << r.out;
     // Every complaint is printed, also the ones verify does not fail on (an unknown key).

@@ -2,8 +2,9 @@
 # The installed package as an integrator meets it: the build is installed into an empty
 # prefix, which is then moved elsewhere, so nothing may point back into the build folder
 # or the old prefix. Against the moved prefix: find_package(Ravonel) with its version rule
-# and components, the pkg-config file of the core, every public header on its own, and the
-# embedding example, built and run offscreen until its control exchanges data.
+# and components, a fresh project linking every component target, the pkg-config file of
+# the core, every public header on its own, and the embedding example, built and run
+# offscreen until its control exchanges data.
 #   install_example.sh CMAKE BUILD_DIR SOURCE_DIR VERSION
 set -u
 cmake="$1"
@@ -74,6 +75,15 @@ EOF
     >"$work/probe.log" 2>&1 || { cat "$work/probe.log"; fail "the find_package probe"; }
 grep -qF "core $prefix/lib/ravonel/Ravonel.so" "$work/probe.log" ||
     { cat "$work/probe.log"; fail "Ravonel::Core is not the installed Ravonel.so"; }
+
+# A fresh project links every component target and runs.
+"$cmake" -S "$source/packaging/tests/fresh" -B "$work/fresh" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/fresh.log" 2>&1 && "$cmake" --build "$work/fresh" -j 2 >>"$work/fresh.log" 2>&1 ||
+    { cat "$work/fresh.log"; fail "a fresh project linking every component does not build"; }
+if [ -x "$work/fresh/fresh" ]; then
+    out=$(QT_QPA_PLATFORM=offscreen "$work/fresh/fresh" 2>/dev/null)
+    [ "$out" = "shown 2 1883 1 4" ] || fail "the fresh project printed \"$out\""
+fi
 
 # pkg-config: a program against the core alone, run.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
