@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "JsonValue.h"
 #include "MqttError.h"
+#include "ReconnectPlan.h"
 #include "Reports.h"
 #include "Topic.h"
 #include "outside/Error.h"
@@ -147,17 +147,6 @@ std::string Name(const BrokerAddress& b) {
 
 }  // namespace
 
-std::chrono::milliseconds ReconnectDelay(int failedRounds, double draw) {
-    using std::chrono::milliseconds;
-    milliseconds delay = kFirstReconnect;
-    for (int i = 0; i < failedRounds && delay < kLongestReconnect; ++i) delay *= 2;
-    delay = std::min(delay, kLongestReconnect);
-    if (!(draw >= 0.0)) draw = 0.0;
-    if (draw > 1.0) draw = 1.0;
-    const double share = 0.5 + 0.5 * draw;
-    return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * share));
-}
-
 // What a data access object has registered, topic to item path, and where its
 // notifications go. `registered` is guarded by the connection's mutex; the sink is used on
 // the host's thread only.
@@ -198,7 +187,7 @@ struct Note {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(MqttSettings settings, Reactor* loop)
-        : settings_(std::move(settings)), brokers_(settings_.brokers()), loop_(loop) {
+        : settings_(std::move(settings)), plan_(settings_.brokers()), loop_(loop) {
         InitLibrary();
     }
 
@@ -250,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The broker the connection stands on, or was last tried.
     BrokerAddress broker() const {
         std::lock_guard lock(mutex_);
-        return brokers_[current_];
+        return plan_.current();
     }
 
     // Connects when the connection does not stand: asks for a round of attempts at once
@@ -263,13 +252,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         attemptNow_ = true;
         cv_.notify_all();
         const auto before = roundsDone_;
-        const int seconds = settings_.connectTimeoutSeconds * static_cast<int>(brokers_.size()) + 1;
+        const std::size_t brokers = plan_.brokers().size();
+        const int seconds = settings_.connectTimeoutSeconds * static_cast<int>(brokers) + 1;
         cv_.wait_until(lock, DeadlineAfter(seconds), [&] {
             return phase_ == Phase::Connected || roundsDone_ != before || stop_;
         });
         if (phase_ == Phase::Connected) return;
         if (roundsDone_ != before)
-            Fail(roundError_, brokers_.size() > 1 ? roundReason_ : where() + ": " + roundReason_);
+            Fail(roundError_, brokers > 1 ? roundReason_ : where() + ": " + roundReason_);
         Fail(error::kTimeout, where() + ": no connection within " + std::to_string(seconds) + " s");
     }
 
@@ -514,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     // Under the mutex.
-    std::string where() const { return Name(brokers_[current_]); }
+    std::string where() const { return Name(plan_.current()); }
 
     // Under the mutex: raises when the connection does not stand.
     void requireConnected() const {
@@ -837,8 +827,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (rc != MOSQ_ERR_SUCCESS && !stop_) lose(reason);
                 continue;
             }
-            if (!attemptNow_ && Clock::now() < nextAttempt_) {
-                cv_.wait_until(lock, nextAttempt_, [&] { return stop_ || attemptNow_; });
+            if (!attemptNow_ && !plan_.due()) {
+                cv_.wait_until(lock, plan_.nextRound(), [&] { return stop_ || attemptNow_; });
                 continue;
             }
             attemptNow_ = false;
@@ -859,7 +849,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     phase_ = Phase::Lost;
                     lostReason_ = failure->reason;
                 }
-                nextAttempt_ = Clock::now() + ReconnectDelay(failedRounds_++, draw());
+                plan_.roundFailed();
             } else if (loop_ != nullptr && phase_ == Phase::Connected) {
                 // This thread is done with the client: the host takes it over.
                 handedOver_ = true;
@@ -879,40 +869,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
         adoptLocked();
     }
 
-    double draw() {
-        return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
-    }
-
     // Tries the brokers in turn, from the one last connected; nothing when one connects.
     std::optional<Failure> round() {
-        std::size_t first = 0;
+        std::vector<std::size_t> order;
         {
             std::lock_guard lock(mutex_);
-            first = current_;
+            order = plan_.startRound();
         }
+        const std::vector<BrokerAddress>& brokers = plan_.brokers();  // never changes
         Failure all;
         bool refused = false;
         bool silent = true;
-        for (std::size_t i = 0; i < brokers_.size(); ++i) {
-            const std::size_t index = (first + i) % brokers_.size();
+        for (const std::size_t index : order) {
             {
                 std::lock_guard lock(mutex_);
                 if (stop_) return Failure{error::kConnection, kEnding};
-                current_ = index;
+                plan_.trying(index);
             }
-            const auto failure = attempt(brokers_[index]);
+            const auto failure = attempt(brokers[index]);
             if (!failure) return std::nullopt;
             refused = refused || failure->number == error::kRefused;
             silent = silent && failure->number == error::kTimeout;
             if (!all.reason.empty()) all.reason += "; ";
-            all.reason +=
-                (brokers_.size() > 1 ? Name(brokers_[index]) + ": " : "") + failure->reason;
+            all.reason += (brokers.size() > 1 ? Name(brokers[index]) + ": " : "") + failure->reason;
         }
-        {
-            std::lock_guard lock(mutex_);
-            current_ = first;
-        }
-        if (brokers_.size() > 1) all.reason = "no broker answers: " + all.reason;
+        if (brokers.size() > 1) all.reason = "no broker answers: " + all.reason;
         all.number = refused ? error::kRefused : silent ? error::kTimeout : error::kConnection;
         return all;
     }
@@ -1089,8 +1070,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         cache_.clear();
         tooLarge_.clear();
-        failedRounds_ = 0;
-        nextAttempt_ = Clock::now() + ReconnectDelay(failedRounds_++, draw());
+        plan_.lost();
         cv_.notify_all();
     }
 
@@ -1160,7 +1140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         phase_ = Phase::Connected;
         connecting_ = false;
         ++epoch_;
-        failedRounds_ = 0;
+        plan_.connected();
         link_.succeeded(where());
         cv_.notify_all();
     }
@@ -1299,7 +1279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     const MqttSettings settings_;
-    const std::vector<BrokerAddress> brokers_;
+    ReconnectPlan plan_;  // under mutex_
 
     Reactor* const loop_;  // the host's loop that drives the standing connection, or none
 
@@ -1311,7 +1291,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<Reactor::Watch> housekeeping_;
     std::mutex handleMutex_;
     std::thread thread_;
-    std::mt19937 random_{std::random_device{}()};  // used under mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -1322,10 +1301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> attemptRefusal_;
     std::string tlsReason_;
     std::string lostReason_;
-    std::size_t current_ = 0;          // index into brokers_
-    bool attemptNow_ = false;          // a caller asked for a round at once
-    Clock::time_point nextAttempt_{};  // when the next round is due
-    int failedRounds_ = 0;             // since the last connection
+    bool attemptNow_ = false;  // a caller asked for a round at once
     std::uint64_t roundsDone_ = 0;
     std::int32_t roundError_ = error::kConnection;
     std::string roundReason_;
