@@ -24,6 +24,7 @@
 #include "ReconnectPlan.h"
 #include "Reports.h"
 #include "Topic.h"
+#include "Topics.h"
 #include "outside/Error.h"
 
 namespace ravonel::mqtt {
@@ -38,9 +39,6 @@ constexpr int kLoopWaitMs = 100;
 // How often the host's loop runs the client's housekeeping (keep-alive) while the
 // connection stands; a tenth of the keep-alive keeps its checks close to time.
 constexpr std::chrono::milliseconds kHousekeeping{1000};
-// After its subscription is granted, how long the broker has to send an item's retained
-// value before the item counts as lost with the broker (see Connection::read).
-constexpr std::chrono::milliseconds kRetainedGrace{500};
 
 Clock::time_point DeadlineAfter(int seconds) {
     return Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
@@ -297,7 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             requireConnected();
             if (auto payload = takenLocked(topic, tooLarge)) return *payload;
             epoch = epoch_;
-            unverified = unverified_.count(topic) != 0;
+            unverified = topics_.unverified(topic);
         }
         if (held.insert(topic).second) {
             try {
@@ -312,31 +310,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto deadline = DeadlineAfter(timeoutSeconds);
         std::unique_lock lock(mutex_);
         // When the item's value counts as lost with the broker; none while it is not known.
-        const auto lostFrom = [&]() -> std::optional<Clock::time_point> {
-            const auto it = unverified_.find(topic);
-            return it == unverified_.end() ? std::nullopt : it->second;
-        };
+        const auto lostFrom = [&] { return topics_.lostFrom(topic); };
         for (;;) {
             const auto known = lostFrom();
             const auto until = known ? std::min(deadline, *known) : deadline;
-            await(lock, until, [&] {
-                return epoch_ != epoch || cache_.count(topic) != 0 || tooLarge_.count(topic) != 0 ||
-                       lostFrom() != known;
-            });
+            await(lock, until,
+                  [&] { return epoch_ != epoch || topics_.arrived(topic) || lostFrom() != known; });
             if (epoch_ == epoch)
                 if (auto payload = takenLocked(topic, tooLarge)) return *payload;
             requireConnected();
             if (epoch_ != epoch) failLost();
-            if (restoreDue(topic)) {
-                std::string payload = written_.at(topic);
+            if (topics_.restoreDue(topic, Clock::now())) {
+                std::string payload = *topics_.written(topic);
                 lock.unlock();
                 publish(topic, payload, std::max(timeoutSeconds, 1));
                 lock.lock();
-                unverified_.erase(topic);
+                topics_.verified(topic);
                 return payload;
             }
             // Its time is up with nothing to publish again: a plain read from here on.
-            if (known && Clock::now() >= *known) unverified_.erase(topic);
+            if (known && Clock::now() >= *known) topics_.verified(topic);
             if (Clock::now() >= deadline) break;
         }
         Fail(error::kTimeout,
@@ -348,7 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void write(const std::string& topic, const std::string& payload, int timeoutSeconds) {
         publish(topic, payload, timeoutSeconds);
         std::lock_guard lock(mutex_);
-        written_[topic] = payload;
+        topics_.wrote(topic, payload);
     }
 
     // Subscribes the topic for the caller (once for all callers); with `acknowledged`
@@ -358,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {
             std::lock_guard lock(mutex_);
             requireConnected();
-            first = ++interest_[topic] == 1;
+            first = topics_.hold(topic);
         }
         if (!first) return false;
         try {
@@ -375,11 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::uint64_t epoch = 0;
         {
             std::lock_guard lock(mutex_);
-            auto it = interest_.find(topic);
-            if (it == interest_.end()) return;
-            if (--it->second > 0) return;
-            interest_.erase(it);
-            cache_.erase(topic);
+            if (!topics_.release(topic)) return;
             if (phase_ != Phase::Connected) return;
             epoch = epoch_;
         }
@@ -420,7 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (subscribed) return;
         {
             std::lock_guard lock(mutex_);
-            if (cache_.count(topic) == 0) return;
+            if (topics_.newest(topic) == nullptr) return;
         }
         notify(state, topic, path);
     }
@@ -479,10 +468,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {
             std::unique_lock lock(mutex_);
             await(lock, DeadlineAfter(timeoutSeconds),
-                  [&] { return epoch_ != epoch || published_.count(mid) != 0; });
+                  [&] { return epoch_ != epoch || topics_.published(mid); });
             if (epoch_ != epoch) failLost();
-            if (published_.erase(mid) != 0) return;
-            abandonedPublishes_.insert(mid);
+            if (topics_.takePublished(mid)) return;
+            topics_.abandonPublish(mid);
             text = "the broker did not acknowledge the value on topic \"" + topic + "\" within " +
                    std::to_string(timeoutSeconds) + " s";
             if (timeoutSeconds > 0)
@@ -518,38 +507,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Under the mutex: the payload at hand for a read of the topic, or nothing; raises for
     // a message too large to take in.
     std::optional<std::string> takenLocked(const std::string& topic, std::uint64_t& tooLarge) {
-        if (auto it = cache_.find(topic); it != cache_.end()) {
+        if (const std::string* payload = topics_.newest(topic)) {
             link_.succeeded(where());
-            return it->second;
+            return *payload;
         }
-        if (auto it = tooLarge_.find(topic); it != tooLarge_.end()) {
-            tooLarge = it->second.key;
+        if (const TooLarge* dropped = topics_.tooLarge(topic)) {
+            tooLarge = dropped->key;
             Fail(error::kMalformed,
-                 "topic \"" + topic + "\": the message of " + std::to_string(it->second.size) +
+                 "topic \"" + topic + "\": the message of " + std::to_string(dropped->size) +
                      " bytes is larger than MaxPayloadBytes (" +
                      std::to_string(settings_.maxPayloadBytes) + "); it was dropped unread");
         }
         return std::nullopt;
     }
 
-    // Under the mutex: the broker granted a subscription of the topic; a retained value
-    // it holds comes within kRetainedGrace.
-    void grantedLocked(const std::string& topic) {
-        if (auto it = unverified_.find(topic); it != unverified_.end() && !it->second)
-            it->second = Clock::now() + kRetainedGrace;
-    }
-
     void granted(const std::string& topic) {
         std::lock_guard lock(mutex_);
-        grantedLocked(topic);
-    }
-
-    // Under the mutex: whether the item's value, written last by this connection, is
-    // lost with the broker and is to be published again.
-    bool restoreDue(const std::string& topic) const {
-        const auto it = unverified_.find(topic);
-        return it != unverified_.end() && it->second && Clock::now() >= *it->second &&
-               written_.count(topic) != 0 && cache_.count(topic) == 0;
+        topics_.granted(topic, Clock::now());
     }
 
     // After a library call: gives the memory of a dropped message back to the system.
@@ -557,7 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool due = false;
         {
             std::lock_guard lock(mutex_);
-            due = std::exchange(trimDue_, false);
+            due = topics_.takeTrimDue();
         }
 #ifdef __GLIBC__
         if (due) ::malloc_trim(0);
@@ -593,7 +567,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (!acknowledged) {
             std::lock_guard lock(mutex_);
-            if (subscribed_.erase(mid) == 0 && epoch_ == epoch) abandonedSubscribes_.insert(mid);
+            if (!topics_.takeSubscribed(mid) && epoch_ == epoch) topics_.abandonSubscribe(mid);
             return;
         }
         const int timeout = settings_.connectTimeoutSeconds;
@@ -601,16 +575,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {
             std::unique_lock lock(mutex_);
             await(lock, DeadlineAfter(timeout),
-                  [&] { return epoch_ != epoch || subscribed_.count(mid) != 0; });
+                  [&] { return epoch_ != epoch || topics_.subscribed(mid); });
             if (epoch_ != epoch) failLost();
-            if (auto it = subscribed_.find(mid); it != subscribed_.end()) {
-                const bool granted = it->second;
-                subscribed_.erase(it);
-                if (granted) return;
+            if (const auto granted = topics_.takeSubscribed(mid)) {
+                if (*granted) return;
                 Fail(error::kRefused,
                      where() + " refused the subscription to topic \"" + topic + "\"");
             }
-            abandonedSubscribes_.insert(mid);
+            topics_.abandonSubscribe(mid);
             text = where() + " did not acknowledge the subscription to topic \"" + topic +
                    "\" within " + std::to_string(timeout) + " s";
             giveUp("no acknowledgement within " + std::to_string(timeout) + " s");
@@ -914,11 +886,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 phase_ = phase_ == Phase::Idle ? Phase::Connecting : phase_;
                 attemptRefusal_.reset();
                 tlsReason_.clear();
-                published_.clear();
-                abandonedPublishes_.clear();
-                subscribed_.clear();
-                abandonedSubscribes_.clear();
-                resubscribed_.clear();
+                topics_.attemptBegins();
                 connecting_ = true;
                 handedOver_ = false;
             }
@@ -1068,8 +1036,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             link_.failed(error::kConnection, error::kLost, where(), reason);
         } catch (...) {
         }
-        cache_.clear();
-        tooLarge_.clear();
+        topics_.lost();
         plan_.lost();
         cv_.notify_all();
     }
@@ -1107,23 +1074,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "the broker refused the login" + who + ": " + mosquitto_connack_string(rc);
                 return;
             }
-            for (const auto& [topic, count] : interest_) topics.push_back(topic);
+            topics = topics_.held();
             presence = presenceWanted_;
-            cache_.clear();
-            tooLarge_.clear();
-            // The broker may have lost what this connection wrote: each such item is
-            // checked by its next read.
-            unverified_.clear();
-            for (const auto& [topic, payload] : written_) unverified_.emplace(topic, std::nullopt);
+            topics_.connected();
         }
-        std::vector<int> subscribes;
-        std::vector<std::pair<int, std::string>> checked;
-        for (const auto& topic : topics) {
+        std::vector<std::pair<int, std::string>> subscribes;
+        for (auto& topic : topics) {
             int mid = 0;
-            if (mosquitto_subscribe(m, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS) {
-                subscribes.push_back(mid);
-                checked.emplace_back(mid, topic);
-            }
+            if (mosquitto_subscribe(m, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS)
+                subscribes.emplace_back(mid, std::move(topic));
         }
         int presenceMid = 0;
         const bool announced =
@@ -1131,12 +1090,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           static_cast<int>(OnlinePayload().size()),
                                           OnlinePayload().data(), kQos, true) == MOSQ_ERR_SUCCESS;
         std::lock_guard lock(mutex_);
-        // Their acknowledgements are nobody's to wait for, but the grant of a written
-        // item's subscription starts its check.
-        abandonedSubscribes_.insert(subscribes.begin(), subscribes.end());
-        for (auto& [mid, topic] : checked)
-            if (unverified_.count(topic) != 0) resubscribed_.emplace(mid, std::move(topic));
-        if (announced) abandonedPublishes_.insert(presenceMid);
+        for (const auto& [mid, topic] : subscribes) topics_.resubscribing(mid, topic);
+        if (announced) topics_.abandonPublish(presenceMid);
         phase_ = Phase::Connected;
         connecting_ = false;
         ++epoch_;
@@ -1180,7 +1135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Connection& c = Of(obj);
         std::lock_guard lock(c.mutex_);
         try {
-            if (c.abandonedPublishes_.erase(mid) == 0) c.published_.insert(mid);
+            c.topics_.publishAcknowledged(mid);
             c.link_.succeeded(c.where());
         } catch (...) {
         }
@@ -1195,11 +1150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::lock_guard lock(c.mutex_);
         try {
             c.link_.succeeded(c.where());
-            if (auto it = c.resubscribed_.find(mid); it != c.resubscribed_.end()) {
-                c.grantedLocked(it->second);
-                c.resubscribed_.erase(it);
-            }
-            if (c.abandonedSubscribes_.erase(mid) == 0) c.subscribed_[mid] = ok;
+            c.topics_.subscribeAcknowledged(mid, ok, Clock::now());
         } catch (...) {
         }
         c.cv_.notify_all();
@@ -1223,30 +1174,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {
             std::lock_guard lock(mutex_);
             link_.succeeded(where());
-            if (interest_.count(topic) == 0) return;
-            unverified_.erase(topic);
-            if (size == 0) {
-                // An empty retained message removes the item's value.
-                cache_.erase(topic);
-                tooLarge_.erase(topic);
-                written_.erase(topic);
-                return;
-            }
-            if (size > static_cast<std::size_t>(settings_.maxPayloadBytes)) {
-                // Too large to take in: dropped as it is, unread and uncopied (the library
-                // frees it when this call is over); a read of the item fails.
-                cache_.erase(topic);
-                tooLarge_[topic] = TooLarge{size, PayloadKey(message->payload, size)};
-                written_.erase(topic);
-                trimDue_ = true;
-            } else {
-                const std::string_view payload(static_cast<const char*>(message->payload), size);
-                // Another writer's value: the item is no longer this connection's to keep.
-                if (auto w = written_.find(topic); w != written_.end() && w->second != payload)
-                    written_.erase(w);
-                tooLarge_.erase(topic);
-                cache_[topic].assign(payload);
-            }
+            const auto arrival = topics_.receive(
+                topic, message->payload, size, static_cast<std::size_t>(settings_.maxPayloadBytes));
+            if (arrival != Topics::Arrival::Kept) return;
             cv_.notify_all();
             for (const auto& weak : accesses_)
                 if (auto state = weak.lock())
@@ -1306,28 +1236,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::int32_t roundError_ = error::kConnection;
     std::string roundReason_;
     bool presenceWanted_ = false;
-    std::map<std::string, std::string> cache_;  // topic to its newest payload
-    // A message too large to take in: its size and what tells it from another.
-    struct TooLarge {
-        std::size_t size = 0;
-        std::uint64_t key = 0;
-    };
-    std::map<std::string, TooLarge> tooLarge_;  // topic to its newest message, dropped
-    bool trimDue_ = false;                      // a dropped message's memory to give back
-    // Item values this connection wrote last: topic to payload, until another writer's
-    // value comes on the topic.
-    std::map<std::string, std::string> written_;
-    // Written items a new connection has not seen on the broker yet: topic to the time
-    // from which the broker counts as having lost it (none until its subscription is
-    // granted).
-    std::map<std::string, std::optional<Clock::time_point>> unverified_;
-    std::map<int, std::string> resubscribed_;  // a new connection's subscription of a written item
+    Topics topics_;  // under mutex_
     LinkReports link_;
-    std::map<std::string, int> interest_;  // subscribed topics and their users
-    std::set<int> published_;              // acknowledged publications not yet seen
-    std::set<int> abandonedPublishes_;     // publications no longer waited for
-    std::map<int, bool> subscribed_;       // acknowledged subscriptions: granted?
-    std::set<int> abandonedSubscribes_;
     std::vector<std::weak_ptr<AccessState>> accesses_;
     bool handedOver_ = false;  // the connecting thread is done with the client
     bool adopted_ = false;     // the host drives the client (written under both locks)
