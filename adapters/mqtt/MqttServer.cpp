@@ -2,15 +2,11 @@
 
 #include <malloc.h>
 #include <mosquitto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ClientSession.h"
 #include "JsonValue.h"
 #include "MqttError.h"
 #include "ReconnectPlan.h"
@@ -48,18 +45,6 @@ Clock::time_point DeadlineAfter(int seconds) {
     throw Error(number, description, kSource);
 }
 
-// Text of a library result; for a failed system call the system's own text (read on the
-// thread that made the call, before anything else can change errno).
-std::string ResultText(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
-}
-
-void InitLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
 const std::string& OnlinePayload() {
     static const std::string text = ValueToJson(Variant::Str("online"));
     return text;
@@ -68,65 +53,6 @@ const std::string& OnlinePayload() {
 const std::string& OfflinePayload() {
     static const std::string text = ValueToJson(Variant::Str("offline"));
     return text;
-}
-
-// The check of a broker's certificate, on the receiving thread that makes the attempt:
-// OpenSSL checks the chain against CaFile and that the certificate names the host (or
-// address) the attempt is for, and what it found is kept for the attempt's reason. The
-// check is OpenSSL's own from end to end, with its default callback in place of the
-// library's, so that its finding is the reason.
-thread_local long tCertificateError = X509_V_OK;
-thread_local const std::string* tExpectedHost = nullptr;
-
-int CheckBrokerCertificate(X509_STORE_CTX* store, void*) {
-    if (tExpectedHost == nullptr) return 0;
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, tExpectedHost->c_str()) != 1 &&
-        X509_VERIFY_PARAM_set1_host(param, tExpectedHost->c_str(), tExpectedHost->size()) != 1)
-        return 0;
-    X509_STORE_CTX_set_verify_cb(store, [](int ok, X509_STORE_CTX*) { return ok; });
-    const int ok = X509_verify_cert(store);
-    tCertificateError = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
-    return ok;
-}
-
-// The reason of a refused broker certificate, with OpenSSL's own, or nothing when it was
-// not refused.
-std::string CertificateFault(const std::string& host) {
-    const long e = tCertificateError;
-    if (e == X509_V_OK) return {};
-    const std::string openssl = X509_verify_cert_error_string(e);
-    if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
-        return "TLS: the broker's certificate does not name the host \"" + host + "\" (" + openssl +
-               ")";
-    if (e == X509_V_ERR_CERT_HAS_EXPIRED || e == X509_V_ERR_CERT_NOT_YET_VALID)
-        return "TLS: the broker's certificate is not valid now (" + openssl +
-               "); check its dates and the clock";
-    return "TLS: the broker's certificate is not trusted (" + openssl +
-           "); is CaFile the broker's authority?";
-}
-
-// OpenSSL's reason in a line of the library's log: the text after its last "::", as in
-// "OpenSSL Error[0]: error:0A000415:SSL routines::sslv3 alert certificate expired".
-std::string OpenSslReason(const std::string& line) {
-    const auto colons = line.rfind("::");
-    return colons == std::string::npos ? line : line.substr(colons + 2);
-}
-
-// The reason of a handshake that the broker ended, from OpenSSL's account of it.
-std::string HandshakeFault(const std::string& line) {
-    const std::string reason = OpenSslReason(line);
-    if (line.find("certificate required") != std::string::npos)
-        return "TLS: the broker asks for a client certificate (CertFile, KeyFile) (" + reason + ")";
-    if (line.find("alert certificate expired") != std::string::npos)
-        return "TLS: the broker refused the bridge's certificate: it has expired (CertFile) (" +
-               reason + ")";
-    if (line.find("alert unknown ca") != std::string::npos ||
-        line.find("alert bad certificate") != std::string::npos ||
-        line.find("alert certificate unknown") != std::string::npos)
-        return "TLS: the broker refused the bridge's certificate (CertFile, KeyFile) (" + reason +
-               ")";
-    return "TLS handshake failed: " + line;
 }
 
 // Whether a library call failed because the connection is gone.
@@ -185,9 +111,10 @@ struct Note {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(MqttSettings settings, Reactor* loop)
-        : settings_(std::move(settings)), plan_(settings_.brokers()), loop_(loop) {
-        InitLibrary();
-    }
+        : settings_(std::move(settings)),
+          plan_(settings_.brokers()),
+          loop_(loop),
+          session_(settings_, bridgeTopic(), OfflinePayload()) {}
 
     ~Connection() {
         try {
@@ -209,14 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         {
             std::lock_guard handleLock(handleMutex_);
-            if (handle_ != nullptr) mosquitto_disconnect(handle_);
+            if (session_.client() != nullptr) mosquitto_disconnect(session_.client());
             // Driven by the host, the client only queued its goodbye: send it now.
-            if (adopted_) mosquitto_loop_write(handle_, 1);
+            if (adopted_) mosquitto_loop_write(session_.client(), 1);
             std::lock_guard lock(mutex_);
             letGoLocked();
         }
         if (thread_.joinable()) thread_.join();
-        if (handle_ != nullptr) mosquitto_destroy(handle_);
     }
 
     const MqttSettings& settings() const { return settings_; }
@@ -375,9 +301,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::lock_guard handleLock(handleMutex_);
         {
             std::lock_guard lock(mutex_);
-            if (epoch_ != epoch || handle_ == nullptr) return;
+            if (epoch_ != epoch || session_.client() == nullptr) return;
         }
-        mosquitto_unsubscribe(handle_, nullptr, topic.c_str());
+        mosquitto_unsubscribe(session_.client(), nullptr, topic.c_str());
         std::lock_guard lock(mutex_);
         settleLocked();
     }
@@ -454,8 +380,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (epoch_ != epoch) failLost();
             }
             const int rc =
-                mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                  payload.data(), kQos, true);
+                mosquitto_publish(session_.client(), &mid, topic.c_str(),
+                                  static_cast<int>(payload.size()), payload.data(), kQos, true);
             const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
             std::lock_guard lock(mutex_);
             if (rc != MOSQ_ERR_SUCCESS && ConnectionGone(rc)) lose(text);
@@ -484,13 +410,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     enum class Phase { Idle, Connecting, Connected, Lost };
 
-    // How one attempt or one round ended: nothing when connected, else the error and the
-    // report it makes (kLost, kRefused or kTls).
-    struct Failure {
-        std::int32_t number = error::kConnection;
-        std::string reason;
-        std::int32_t report = error::kLost;
-    };
+    // How one attempt or one round ended when it did not connect.
+    using Failure = AttemptFailure;
 
     // Under the mutex.
     std::string where() const { return Name(plan_.current()); }
@@ -556,7 +477,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 requireConnected();
                 epoch = epoch_;
             }
-            const int rc = mosquitto_subscribe(handle_, &mid, topic.c_str(), kQos);
+            const int rc = mosquitto_subscribe(session_.client(), &mid, topic.c_str(), kQos);
             const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
             std::lock_guard lock(mutex_);
             if (rc != MOSQ_ERR_SUCCESS && ConnectionGone(rc)) lose(text);
@@ -635,14 +556,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
         const int wait = static_cast<int>(std::clamp<milliseconds::rep>(
             left.count(), 0, std::chrono::duration_cast<milliseconds>(kHousekeeping).count()));
-        pollfd watched{mosquitto_socket(handle_), POLLIN, 0};
+        pollfd watched{mosquitto_socket(session_.client()), POLLIN, 0};
         if (watched.fd < 0) {
             std::lock_guard lock(mutex_);
             lose("the connection has no socket");
             settleLocked();
             return;
         }
-        if (mosquitto_want_write(handle_)) watched.events |= POLLOUT;
+        if (mosquitto_want_write(session_.client())) watched.events |= POLLOUT;
         const int n = ::poll(&watched, 1, wait);
         const bool readable = n > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         const bool writable = n > 0 && (watched.revents & POLLOUT) != 0;
@@ -653,9 +574,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the housekeeping when asked; a failure loses the connection.
     void stepLocked(bool read, bool write, bool housekeeping) {
         int rc = MOSQ_ERR_SUCCESS;
-        if (read) rc = mosquitto_loop_read(handle_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && write) rc = mosquitto_loop_write(handle_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && housekeeping) rc = mosquitto_loop_misc(handle_);
+        if (read) rc = mosquitto_loop_read(session_.client(), 1);
+        if (rc == MOSQ_ERR_SUCCESS && write) rc = mosquitto_loop_write(session_.client(), 1);
+        if (rc == MOSQ_ERR_SUCCESS && housekeeping) rc = mosquitto_loop_misc(session_.client());
         const std::string reason = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
         if (read) trimAfterDrop();
         std::lock_guard lock(mutex_);
@@ -702,11 +623,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // drives it now.
     bool adoptLocked() {
         if (adopted_) return true;
-        if (!handedOver_ || phase_ != Phase::Connected || handle_ == nullptr || stop_) return false;
+        if (!handedOver_ || phase_ != Phase::Connected || session_.client() == nullptr || stop_)
+            return false;
         // The client stays in its threaded mode, which queues what it sends instead of
         // writing it at once: the write watch sends it once the loop comes round, so that the
         // acknowledgement of a notification's message goes after the notification is raised.
-        const int fd = mosquitto_socket(handle_);
+        const int fd = mosquitto_socket(session_.client());
         if (fd < 0) {
             lose("the connection has no socket");
             return false;
@@ -727,7 +649,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         adopted_ = true;
         adoptedEpoch_ = epoch_;
-        socketWatch_->wantWrite(mosquitto_want_write(handle_));
+        socketWatch_->wantWrite(mosquitto_want_write(session_.client()));
         return true;
     }
 
@@ -737,7 +659,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void settleLocked() {
         if (!adopted_) return;
         if (phase_ == Phase::Connected && epoch_ == adoptedEpoch_ && !stop_) {
-            socketWatch_->wantWrite(mosquitto_want_write(handle_));
+            socketWatch_->wantWrite(mosquitto_want_write(session_.client()));
             return;
         }
         letGoLocked();
@@ -789,7 +711,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             settleAsked_ = false;
             if (phase_ == Phase::Connected) {
-                mosquitto* m = handle_;  // replaced on this thread only
+                mosquitto* m = session_.client();  // replaced on this thread only
                 lock.unlock();
                 const int rc = mosquitto_loop(m, kLoopWaitMs, 1);
                 std::string reason;
@@ -872,48 +794,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // One attempt on one broker with a new client, within the connect time-out.
     std::optional<Failure> attempt(const BrokerAddress& broker) {
-        tCertificateError = X509_V_OK;
-        tExpectedHost = &broker.host;
         struct Forget {
-            ~Forget() { tExpectedHost = nullptr; }
+            ~Forget() { ClientSession::endAttempt(); }
         } forget;
-        mosquitto* m = nullptr;
         std::optional<Failure> failure;
         {
             std::lock_guard handleLock(handleMutex_);
             {
                 std::lock_guard lock(mutex_);
                 phase_ = phase_ == Phase::Idle ? Phase::Connecting : phase_;
-                attemptRefusal_.reset();
-                tlsReason_.clear();
+                session_.beginAttempt(broker);
                 topics_.attemptBegins();
                 connecting_ = true;
                 handedOver_ = false;
             }
-            if (handle_ != nullptr) mosquitto_destroy(handle_);
-            handle_ = nullptr;
-            failure = configure(m);
-            if (!failure) {
-                handle_ = m;
-                const int rc =
-                    mosquitto_connect_async(m, broker.host.c_str(), broker.port, kKeepAliveSeconds);
-                if (rc != MOSQ_ERR_SUCCESS) {
-                    std::string text = ResultText(rc);
+            failure = session_.create(this, kCallbacks);
+            if (!failure)
+                if (auto text = session_.connect(broker, kKeepAliveSeconds)) {
                     std::lock_guard lock(mutex_);
-                    failure = failedAttempt(broker, std::move(text));
+                    failure = session_.failed(std::move(*text));
                 }
-            } else if (m != nullptr) {
-                mosquitto_destroy(m);
-                m = nullptr;
-            }
         }
+        mosquitto* m = session_.client();  // replaced on this thread only
         const auto deadline = DeadlineAfter(settings_.connectTimeoutSeconds);
         while (!failure) {
             {
                 std::lock_guard lock(mutex_);
                 if (phase_ == Phase::Connected && !connecting_) return std::nullopt;
-                if (attemptRefusal_)
-                    failure = Failure{error::kRefused, *attemptRefusal_, error::kRefused};
+                if (auto refused = session_.refusal())
+                    failure = std::move(refused);
                 else if (stop_)
                     failure = Failure{error::kConnection, kEnding};
             }
@@ -928,13 +837,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             trimAfterDrop();
             if (rc != MOSQ_ERR_SUCCESS) {
                 std::string text = ResultText(rc);
-                if (rc == MOSQ_ERR_CONN_LOST)
-                    text = settings_.caFile.empty()
-                               ? "the broker closed the connection without an answer (a broker "
-                                 "that speaks TLS needs CaFile)"
-                               : "the broker closed the connection without an answer";
+                if (rc == MOSQ_ERR_CONN_LOST) text = session_.closedWithoutAnswer();
                 std::lock_guard lock(mutex_);
-                failure = failedAttempt(broker, std::move(text));
+                failure = session_.failed(std::move(text));
             }
         }
         std::lock_guard lock(mutex_);
@@ -947,75 +852,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             link_.failed(number, failure->report, Name(broker), failure->reason);
         }
         return failure;
-    }
-
-    // Under the mutex, on the thread that made the attempt: why it failed, the library's
-    // `text` unless the broker refused the login or the handshake failed (wherever the
-    // handshake ended: in the connection call or in the loop after it).
-    Failure failedAttempt(const BrokerAddress& broker, std::string text) const {
-        if (attemptRefusal_) return Failure{error::kRefused, *attemptRefusal_, error::kRefused};
-        std::string certificate = CertificateFault(broker.host);
-        if (!certificate.empty())
-            return Failure{error::kConnection, std::move(certificate), error::kTls};
-        if (!tlsReason_.empty()) return Failure{error::kConnection, tlsReason_, error::kTls};
-        return Failure{error::kConnection, std::move(text)};
-    }
-
-    // A new client with the login, TLS and the last will; nothing when it is ready.
-    std::optional<Failure> configure(mosquitto*& m) {
-        m = mosquitto_new(settings_.clientId.c_str(), true, this);
-        if (m == nullptr)
-            return Failure{error::kConnection, std::string("no client: ") + std::strerror(errno)};
-        mosquitto_threaded_set(m, true);
-        mosquitto_connect_callback_set(m, &Connection::OnConnect);
-        mosquitto_disconnect_callback_set(m, &Connection::OnDisconnect);
-        mosquitto_message_callback_set(m, &Connection::OnMessage);
-        mosquitto_publish_callback_set(m, &Connection::OnPublish);
-        mosquitto_subscribe_callback_set(m, &Connection::OnSubscribe);
-        mosquitto_log_callback_set(m, &Connection::OnLog);
-        const auto check = [](int rc, const char* what) -> std::optional<Failure> {
-            if (rc == MOSQ_ERR_SUCCESS) return std::nullopt;
-            return Failure{error::kConnection, std::string(what) + ": " + ResultText(rc)};
-        };
-        // Small packets go out at once: on a connection that many controls share, a
-        // subscription or an acknowledgement must not wait for the peer's delayed
-        // acknowledgement of the one before.
-        if (auto f = check(mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY"))
-            return f;
-        if (!settings_.userName.empty())
-            if (auto f =
-                    check(mosquitto_username_pw_set(
-                              m, settings_.userName.c_str(),
-                              settings_.password.empty() ? nullptr : settings_.password.c_str()),
-                          "the login cannot be set"))
-                return f;
-        if (!settings_.caFile.empty()) {
-            // A context of our own, so that the certificate check reports its finding;
-            // the library applies CaFile, CertFile and KeyFile to it.
-            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-            if (context == nullptr)
-                return Failure{error::kConnection, "TLS cannot be set up: no TLS context"};
-            SSL_CTX_set_cert_verify_callback(context, &CheckBrokerCertificate, nullptr);
-            const int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, context);
-            SSL_CTX_free(context);  // the client holds its own reference
-            if (auto f = check(rc, "TLS cannot be set up"); f) return f;
-            if (auto f = check(mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1),
-                               "TLS cannot be set up"))
-                return f;
-        }
-        if (!settings_.caFile.empty())
-            if (auto f =
-                    check(mosquitto_tls_set(
-                              m, settings_.caFile.c_str(), nullptr,
-                              settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
-                              settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(),
-                              &Connection::NoKeyPassword),
-                          "TLS cannot be set up (CaFile, CertFile, KeyFile)"))
-                return f;
-        const std::string& will = OfflinePayload();
-        return check(mosquitto_will_set(m, bridgeTopic().c_str(), static_cast<int>(will.size()),
-                                        will.data(), kQos, true),
-                     "the last will cannot be set");
     }
 
     // Under the mutex: a broker that let a call wait out its time-out is taken for gone,
@@ -1045,11 +881,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return *static_cast<Connection*>(obj);
     }
 
-    // An encrypted key cannot be opened: the bridge has no terminal to ask on.
-    static int NoKeyPassword(char*, int, int, void*) {
-        return 0;
-    }
-
     // On a new connection: subscribes every topic in use again and announces the bridge,
     // then lets the callers in.
     static void OnConnect(mosquitto* m, void* obj, int rc) {
@@ -1066,12 +897,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::lock_guard lock(mutex_);
             if (!connecting_) return;
             if (rc != 0) {
-                // The user, never the password.
-                const std::string who = settings_.userName.empty()
-                                            ? std::string(" without a user name")
-                                            : " of user \"" + settings_.userName + "\"";
-                attemptRefusal_ =
-                    "the broker refused the login" + who + ": " + mosquitto_connack_string(rc);
+                session_.loginAnswered(rc);
                 return;
             }
             topics = topics_.held();
@@ -1113,20 +939,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The library's own account of a failed TLS handshake, for the attempt's reason.
     static void OnLog(mosquitto*, void* obj, int level, const char* text) {
         try {
-            if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
             Connection& c = Of(obj);
             std::lock_guard lock(c.mutex_);
-            if (!c.connecting_) return;
-            const std::string line = text;
-            if (line.find("OpenSSL") == std::string::npos &&
-                line.find("certificate") == std::string::npos &&
-                line.find("TLS") == std::string::npos)
-                return;
-            if (line.find("certificate required") != std::string::npos || c.tlsReason_.empty()) {
-                c.tlsReason_ = HandshakeFault(line);
-                return;
-            }
-            c.tlsReason_ += "; " + line;
+            if (c.connecting_) c.session_.logged(level, text);
         } catch (...) {
         }
     }
@@ -1208,13 +1023,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    static constexpr ClientCallbacks kCallbacks{&OnConnect, &OnDisconnect, &OnMessage,
+                                                &OnPublish, &OnSubscribe,  &OnLog};
+
     const MqttSettings settings_;
     ReconnectPlan plan_;  // under mutex_
 
     Reactor* const loop_;  // the host's loop that drives the standing connection, or none
 
-    // Replaced on the receiving thread only, under handleMutex_.
-    mosquitto* handle_ = nullptr;
+    // Its client is replaced on the receiving thread only, under handleMutex_.
+    ClientSession session_;
     // The host's watch of the adopted client's socket and its housekeeping timer; on the
     // host's thread, under both locks.
     std::unique_ptr<Reactor::Watch> socketWatch_;
@@ -1228,8 +1046,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Phase phase_ = Phase::Idle;
     std::uint64_t epoch_ = 0;  // counts connections made and lost
     bool connecting_ = false;  // an attempt is under way
-    std::optional<std::string> attemptRefusal_;
-    std::string tlsReason_;
     std::string lostReason_;
     bool attemptNow_ = false;  // a caller asked for a round at once
     std::uint64_t roundsDone_ = 0;
