@@ -104,9 +104,6 @@ std::optional<Connection::Failure> Connection::round() {
 }
 
 std::optional<Connection::Failure> Connection::attempt(const BrokerAddress& broker) {
-    struct Forget {
-        ~Forget() { ClientSession::endAttempt(); }
-    } forget;
     std::optional<Failure> failure;
     {
         std::lock_guard handleLock(handleMutex_);

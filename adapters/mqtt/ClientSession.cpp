@@ -25,30 +25,29 @@ int NoKeyPassword(char*, int, int, void*) {
     return 0;
 }
 
-// The check of a broker's certificate, on the thread that makes the attempt:
-// OpenSSL checks the chain against CaFile and that the certificate names the host (or
-// address) the attempt is for, and what it found is kept for the attempt's reason. The
-// check is OpenSSL's own from end to end, with its default callback in place of the
-// library's, so that its finding is the reason.
-thread_local long tCertificateError = X509_V_OK;
-thread_local const std::string* tExpectedHost = nullptr;
-
-int CheckBrokerCertificate(X509_STORE_CTX* store, void*) {
-    if (tExpectedHost == nullptr) return 0;
+// The check of a broker's certificate, made by the client's TLS context of the session
+// (`arg`): OpenSSL checks the chain against CaFile and that the certificate names the
+// host (or address) the attempt is for, and what it found is kept for the attempt's
+// reason. The check is OpenSSL's own from end to end, with its default callback in place
+// of the library's, so that its finding is the reason.
+int CheckBrokerCertificate(X509_STORE_CTX* store, void* arg) {
+    auto* check = static_cast<CertificateCheck*>(arg);
+    if (check == nullptr || check->host.empty()) return 0;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, tExpectedHost->c_str()) != 1 &&
-        X509_VERIFY_PARAM_set1_host(param, tExpectedHost->c_str(), tExpectedHost->size()) != 1)
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, check->host.c_str()) != 1 &&
+        X509_VERIFY_PARAM_set1_host(param, check->host.c_str(), check->host.size()) != 1)
         return 0;
     X509_STORE_CTX_set_verify_cb(store, [](int ok, X509_STORE_CTX*) { return ok; });
     const int ok = X509_verify_cert(store);
-    tCertificateError = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
+    check->error = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
     return ok;
 }
 
 // The reason of a refused broker certificate, with OpenSSL's own, or nothing when it was
 // not refused.
-std::string CertificateFault(const std::string& host) {
-    const long e = tCertificateError;
+std::string CertificateFault(const CertificateCheck& check) {
+    const std::string& host = check.host;
+    const long e = check.error;
     if (e == X509_V_OK) return {};
     const std::string openssl = X509_verify_cert_error_string(e);
     if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
@@ -106,13 +105,8 @@ ClientSession::~ClientSession() {
 void ClientSession::beginAttempt(const BrokerAddress& broker) {
     refusal_.reset();
     tlsReason_.clear();
-    host_ = broker.host;
-    tCertificateError = X509_V_OK;
-    tExpectedHost = &host_;
-}
-
-void ClientSession::endAttempt() {
-    tExpectedHost = nullptr;
+    certificate_.host = broker.host;
+    certificate_.error = X509_V_OK;
 }
 
 std::optional<AttemptFailure> ClientSession::create(void* owner, const ClientCallbacks& callbacks) {
@@ -128,7 +122,7 @@ std::optional<AttemptFailure> ClientSession::create(void* owner, const ClientCal
 }
 
 std::optional<AttemptFailure> ClientSession::configure(mosquitto* m,
-                                                       const ClientCallbacks& callbacks) const {
+                                                       const ClientCallbacks& callbacks) {
     if (m == nullptr)
         return AttemptFailure{error::kConnection,
                               std::string("no client: ") + std::strerror(errno)};
@@ -159,7 +153,7 @@ std::optional<AttemptFailure> ClientSession::configure(mosquitto* m,
         SSL_CTX* context = SSL_CTX_new(TLS_client_method());
         if (context == nullptr)
             return AttemptFailure{error::kConnection, "TLS cannot be set up: no TLS context"};
-        SSL_CTX_set_cert_verify_callback(context, &CheckBrokerCertificate, nullptr);
+        SSL_CTX_set_cert_verify_callback(context, &CheckBrokerCertificate, &certificate_);
         const int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, context);
         SSL_CTX_free(context);  // the client holds its own reference
         if (auto f = check(rc, "TLS cannot be set up"); f) return f;
@@ -224,7 +218,7 @@ std::optional<AttemptFailure> ClientSession::refusal() const {
 // Wherever the handshake ended: in the connection call or in the loop after it.
 AttemptFailure ClientSession::failed(std::string text) const {
     if (auto refused = refusal()) return *refused;
-    std::string certificate = CertificateFault(host_);
+    std::string certificate = CertificateFault(certificate_);
     if (!certificate.empty())
         return AttemptFailure{error::kConnection, std::move(certificate), error::kTls};
     if (!tlsReason_.empty()) return AttemptFailure{error::kConnection, tlsReason_, error::kTls};

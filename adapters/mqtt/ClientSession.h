@@ -40,6 +40,11 @@ struct ClientCallbacks {
     void (*logged)(mosquitto*, void* obj, int level, const char* text);
 };
 
+struct CertificateCheck {
+    std::string host;
+    long error = 0;  // X509_V_OK
+};
+
 class ClientSession {
   public:
     ClientSession(MqttSettings settings, std::string willTopic, std::string willPayload);
@@ -51,11 +56,10 @@ class ClientSession {
     // the first attempt.
     mosquitto* client() const { return client_; }
 
-    // An attempt on `broker` begins on this thread: no reason of an earlier one counts,
-    // and the broker's certificate is checked against its host. Under the state lock.
+    // An attempt on `broker` begins: no reason of an earlier one counts, and the broker's
+    // certificate is checked against its host. Under the state lock, with no client
+    // running.
     void beginAttempt(const BrokerAddress& broker);
-    // The attempt made on this thread is over.
-    static void endAttempt();
 
     // Replaces the client by a new one with the login, TLS and the last will, the
     // callbacks going to `owner`; nothing when it is ready.
@@ -78,12 +82,14 @@ class ClientSession {
     AttemptFailure failed(std::string text) const;
 
   private:
-    std::optional<AttemptFailure> configure(mosquitto* m, const ClientCallbacks& callbacks) const;
+    std::optional<AttemptFailure> configure(mosquitto* m, const ClientCallbacks& callbacks);
 
     const MqttSettings settings_;
     const std::string willTopic_;
     const std::string willPayload_;
-    std::string host_;  // of the attempt under way
+    // The host the broker's certificate must name and what OpenSSL found; written by the
+    // client's handshake, read once the attempt failed.
+    CertificateCheck certificate_;
     mosquitto* client_ = nullptr;
     std::optional<std::string> refusal_;
     std::string tlsReason_;
