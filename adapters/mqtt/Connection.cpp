@@ -197,56 +197,6 @@ void Connection::release(const std::string& topic) {
     settleLocked();
 }
 
-void Connection::attach(const std::shared_ptr<AccessState>& state) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(accesses_, [](const auto& w) { return w.expired(); });
-    accesses_.push_back(state);
-}
-
-void Connection::registerItem(const std::shared_ptr<AccessState>& state, const std::string& topic,
-                              const std::string& path) {
-    {
-        std::lock_guard lock(mutex_);
-        requireConnected();
-        if (!state->registered.emplace(topic, path).second) return;
-    }
-    bool subscribed = false;
-    try {
-        subscribed = hold(topic, true);
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        state->registered.erase(topic);
-        throw;
-    }
-    if (subscribed) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (topics_.newest(topic) == nullptr) return;
-    }
-    notify(state, topic, path);
-}
-
-void Connection::unregisterItem(AccessState& state, const std::string& topic) {
-    {
-        std::lock_guard lock(mutex_);
-        if (state.registered.erase(topic) == 0) return;
-    }
-    release(topic);
-}
-
-std::vector<std::string> Connection::registeredTopics(AccessState& state) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> topics;
-    for (const auto& [topic, path] : state.registered) topics.push_back(topic);
-    state.registered.clear();
-    return topics;
-}
-
-bool Connection::isRegistered(const AccessState& state, const std::string& topic) const {
-    std::lock_guard lock(mutex_);
-    return state.registered.count(topic) != 0;
-}
-
 void Connection::publish(const std::string& topic, const std::string& payload, int timeoutSeconds) {
     if (payload.size() > static_cast<std::size_t>(kLargestPayloadBytes))
         Fail(error::kMalformed, "the value for topic \"" + topic + "\" is too long");

@@ -1,8 +1,9 @@
 // The broker connection behind the server objects (MqttServer.h): one per broker
 // setting, shared by every object that uses it. Its parts: the reconnection plan
 // (ReconnectPlan.h), the client session (ClientSession.h) and the topics (Topics.h).
-// Connection.cpp holds the operations, HostLoop.cpp the host's loop driving the standing
-// connection, Attempts.cpp the connecting thread and Callbacks.cpp the library's callbacks.
+// Connection.cpp holds the operations, Notifications.cpp the registered items and their
+// notifications, HostLoop.cpp the host's loop driving the standing connection,
+// Attempts.cpp the connecting thread and Callbacks.cpp the library's other callbacks.
 #pragma once
 
 #include <chrono>

@@ -119,18 +119,6 @@ void Connection::letGoLocked() {
     cv_.notify_all();
 }
 
-void Connection::post(const std::vector<Note>& notes) {
-    for (const Note& note : notes)
-        if (const auto state = note.state.lock()) notify(state, note.topic, note.path);
-}
-
-void Connection::raise(const Note& note) {
-    const auto state = note.state.lock();
-    if (!state || !isRegistered(*state, note.topic)) return;
-    const NotifySink sink = state->sink;
-    if (sink) sink(note.path);
-}
-
 void Connection::adoptNow() {
     std::lock_guard handleLock(handleMutex_);
     std::lock_guard lock(mutex_);
