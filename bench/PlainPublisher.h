@@ -6,6 +6,7 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,8 +23,11 @@ class PlainPublisher {
     PlainPublisher(int brokerPort, std::string prefix, const char* clientId, bool unlimited = false)
         : prefix_(std::move(prefix)) {
         mosquitto_lib_init();
-        client_ = mosquitto_new(clientId, true, nullptr);
+        client_ = mosquitto_new(clientId, true, this);
         if (client_ == nullptr) throw std::runtime_error("publisher: no client");
+        mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int) {
+            static_cast<PlainPublisher*>(self)->acknowledged_.fetch_add(1);
+        });
         if (unlimited) mosquitto_max_inflight_messages_set(client_, 0);
         if (mosquitto_connect(client_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
@@ -48,8 +52,12 @@ class PlainPublisher {
                                  payload.data(), 1, true) == MOSQ_ERR_SUCCESS;
     }
 
+    // How many of its messages the broker has acknowledged so far.
+    long acknowledged() const { return acknowledged_.load(); }
+
   private:
     std::string prefix_;
+    std::atomic<long> acknowledged_{0};
     mosquitto* client_ = nullptr;
 };
 

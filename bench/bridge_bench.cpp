@@ -1,25 +1,32 @@
-// Many machines in one bridge on one host: the bridge in this process with one control per
-// machine, one broker (Mosquitto) and one Modbus TCP server per machine on loopback, the
-// servers in a child process of their own so that this process's figures are the bridge's.
-// The second argument 1: every machine has the same broker settings, so the machines share
-// one broker connection; 0: each machine has a ClientId, and so a connection, of its own.
+// Many machines in one ravonel-bridge process on one host: one broker (Mosquitto) and one
+// Modbus TCP server per machine on loopback, the servers in a child process of their own,
+// the bridge in another, so that the bridge's figures are its process's alone. Each
+// configuration runs in a fresh bridge process, and so does its baseline: nothing the
+// kernel or the allocator kept from one configuration counts in the next.
+//
+// Arguments: `machines`; `threads`, written as [Bridge] Threads into the bridge's
+// configuration when it is above 0 (0: the key is left out, the bridge's default);
+// `shared` 1: every machine has the same broker settings and so shares one broker
+// connection, 0: each machine has a ClientId, and so a connection, of its own.
 //
 // Figures (counters of the benchmark):
-//   idle_cpu_percent      CPU time of this process per second of running while every
-//                         machine is in data exchange and no record moves, in % of one core
-//   rss_kib_per_machine   resident memory from before the bridge was made until every machine
-//                         is in data exchange, per machine
-//   idle_loop_cpu_percent the part of it spent on the bridge's control thread
-//   idle_ticks_per_s      the controls' ticks per machine and second in that time
-//   settled, settle_s     whether (1) every machine ticked within two seconds before the
-//                         idle time began, and how long the bridge took to get there; the
-//                         idle figures of a bridge that did not settle are those of a loop
-//                         that waits
+//   idle_cpu_percent      CPU time of the bridge's process (all its threads, from the
+//                         scheduler's statistics) per second, in % of one core, over 10 s
+//                         in which no record moves, after every machine has had a record
+//                         through and 5 s more have passed
+//   rss_kib_per_machine   resident memory of the bridge's process at the start of that
+//                         quiet window, minus that of a fresh bridge process with one
+//                         machine at the same point, per machine beyond the first (the
+//                         bridge takes no configuration without a machine); not given for
+//                         1 machine
+//   rss_kib, rss_base_kib the two resident memories
+//   threads               the control loops the bridge runs its machines on: the Threads
+//                         asked for, and 1 when none was (the bridge's single loop)
 //   alone_p50_ms          from a record's publication on the broker until the PLC's server
 //                         has it, one record for one machine at a time (median)
 //   p50_ms, p99_ms, max_ms  from a record's publication on the broker until the PLC's server
 //                         has the record's counter written, when every machine gets a record
-//                         at once (the records published back to back)
+//                         at once (the records published back to back), over 20 such bursts
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -42,10 +49,10 @@
 #include <thread>
 #include <vector>
 
-#include "Bridge.h"
 #include "Broker.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
+#include "Process.h"
 #include "TagFile.h"
 #include "Topic.h"
 #include "outside/Variant.h"
@@ -77,29 +84,6 @@ Variant Record(std::int16_t counter) {
     return r;
 }
 
-long RssKib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-double ThreadCpuSeconds(std::thread& t) {
-    clockid_t clock{};
-    timespec ts{};
-    if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
-        return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double CpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // One write of a record into a PLC, as the PLC's server saw it.
 struct Written {
     std::int32_t machine;
@@ -107,26 +91,39 @@ struct Written {
     std::int64_t at;  // steady clock, nanoseconds (the same clock in both processes)
 };
 
-// The PLCs: a child process with one Modbus server per machine, each on its own thread.
-// It tells the ports, then every record write, through a pipe; each record is acknowledged
-// at once. It ends with this process.
+// The PLCs: child processes with one Modbus server per machine, each on its own thread.
+// Each tells its servers' ports through a pipe of its own, then every record write through
+// a pipe they share; each record is acknowledged at once. They end with this process.
 class Plcs {
   public:
     explicit Plcs(int count) : ports_(static_cast<std::size_t>(count)) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            Serve(count, fds[1]);
-            ::_exit(0);
+        int writes[2];
+        if (::pipe2(writes, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        // libmodbus waits with select(), which takes no descriptor above 1023: each process
+        // serves kPerProcess machines at most, a listening and a client socket each.
+        for (int first = 0; first < count; first += kPerProcess) {
+            const int served = std::min(kPerProcess, count - first);
+            int ports[2];
+            if (::pipe2(ports, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(writes[0]);
+                ::close(ports[0]);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                Serve(first, served, ports[1], writes[1]);
+                ::_exit(0);
+            }
+            pids_.push_back(pid);
+            ::close(ports[1]);
+            for (int i = first; i < first + served; ++i) {
+                int& port = ports_[static_cast<std::size_t>(i)];
+                if (::read(ports[0], &port, sizeof port) != sizeof port)
+                    throw std::runtime_error("the Modbus servers did not start");
+            }
+            ::close(ports[0]);
         }
-        ::close(fds[1]);
-        in_ = fds[0];
-        for (int& port : ports_)
-            if (::read(in_, &port, sizeof port) != sizeof port)
-                throw std::runtime_error("the Modbus servers did not start");
+        ::close(writes[1]);
+        in_ = writes[0];
         reader_ = std::thread([this] {
             Written w{};
             while (::read(in_, &w, sizeof w) == sizeof w) {
@@ -137,43 +134,55 @@ class Plcs {
         });
     }
     ~Plcs() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
         reader_.join();
         ::close(in_);
     }
     int port(int i) const { return ports_[static_cast<std::size_t>(i)]; }
 
-    // The writes of `counter`, waiting until `count` have come or `seconds` passed.
+    // The first write of `counter` into each PLC that has it, waiting until `count` PLCs
+    // have it or `seconds` passed.
     std::vector<Written> await(std::int32_t counter, int count, int seconds) {
         std::unique_lock lock(mutex_);
-        auto matching = [&] {
-            return std::count_if(written_.begin(), written_.end(),
-                                 [&](const Written& w) { return w.counter == counter; });
-        };
-        cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return matching() >= count; });
         std::vector<Written> out;
-        for (const Written& w : written_)
-            if (w.counter == counter) out.push_back(w);
+        auto matching = [&] {
+            out.clear();
+            std::vector<bool> seen(ports_.size());
+            for (const Written& w : written_) {
+                const auto m = static_cast<std::size_t>(w.machine);
+                if (w.counter != counter || m >= seen.size() || seen[m]) continue;
+                seen[m] = true;
+                out.push_back(w);
+            }
+            return static_cast<int>(out.size()) >= count;
+        };
+        cv_.wait_for(lock, std::chrono::seconds(seconds), matching);
+        matching();
         return out;
     }
 
   private:
-    static void Serve(int count, int out) {
+    static constexpr int kPerProcess = 400;
+
+    static void Serve(int first, int count, int portsOut, int out) {
         std::vector<std::unique_ptr<modbus::ModbusServer>> servers;
         for (int i = 0; i < count; ++i) {
             servers.push_back(std::make_unique<modbus::ModbusServer>("127.0.0.1", 0));
             const int port = servers.back()->port();
-            if (::write(out, &port, sizeof port) != sizeof port) ::_exit(1);
+            if (::write(portsOut, &port, sizeof port) != sizeof port) ::_exit(1);
         }
+        ::close(portsOut);
         std::mutex pipe;
         std::vector<std::thread> threads;
         for (int i = 0; i < count; ++i) {
             modbus::ModbusServer& s = *servers[static_cast<std::size_t>(i)];
-            s.onWrite = [&s, i, out, &pipe](int address, int n) {
+            s.onWrite = [&s, machine = first + i, out, &pipe](int address, int n) {
                 if (address > kRecordAddress || kRecordAddress >= address + n) return;
                 s.reg(kAckAddress) = s.reg(kRecordAddress);
-                const Written w{i, static_cast<std::int16_t>(s.reg(kRecordAddress)),
+                const Written w{machine, static_cast<std::int16_t>(s.reg(kRecordAddress)),
                                 Clock::now().time_since_epoch().count()};
                 std::lock_guard lock(pipe);
                 if (::write(out, &w, sizeof w) != sizeof w) ::_exit(1);
@@ -186,7 +195,7 @@ class Plcs {
     }
 
     std::vector<int> ports_;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
     int in_ = -1;
     std::thread reader_;
     std::mutex mutex_;
@@ -229,30 +238,10 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(k, v.size() - 1)];
 }
 
-void BM_BridgeManyMachines(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const bool shared = state.range(1) != 0;
-    std::unique_ptr<Plcs> plcs;
-    std::unique_ptr<mqtt::testing::Broker> broker;
-    std::unique_ptr<Publisher> publisher;
-    char pattern[] = "/tmp/ravonel-bridge-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const fs::path work = pattern;
-    try {
-        plcs = std::make_unique<Plcs>(n);  // before any thread of this process
-        broker = std::make_unique<mqtt::testing::Broker>();
-        broker->start();
-        publisher = std::make_unique<Publisher>(broker->port());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-
-    bridge::BridgeConfig config;
-    config.file = (work / "bridge.ini").string();
+// The work folder: a program folder per machine, each with its Ravonel.ini and tag file,
+// and the machines' retained items on the broker.
+void WriteMachines(const fs::path& work, int n, bool shared, int brokerPort, const Plcs& plcs,
+                   Publisher& publisher) {
     for (int i = 0; i < n; ++i) {
         const std::string m = Name(i);
         const fs::path folder = work / m;
@@ -261,152 +250,177 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         std::ofstream(folder / "Ravonel.ini")
             << "[General]\nLogfileLevel=0\nTimerNewConnection=1\nTimerTestConnection=2\n"
                "TimerTimeOut=2\n[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort="
-            << broker->port() << "\nClientId=bench-" << (shared ? "bridge" : m)
+            << brokerPort << "\nClientId=bench-" << (shared ? "bridge" : m)
             << "\nTopicPrefix=" << kPrefix
-            << "\n[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" << plcs->port(i)
+            << "\n[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" << plcs.port(i)
             << "\nResponseTimeout=1000\nTagFile=plc.tags\n";
-        const names::ControlNames n = names::NamesOf(m, 1);
-        publisher->publish(n.InstanzSchluessel + "\\Status", Variant::I2(1));
-        publisher->publish(n.ItemToPlc, Record(0));
-        publisher->publish(n.ItemFromPlc, Record(0));
-        bridge::MachineConfig mc;
-        mc.name = m;
-        mc.number = 1;
-        mc.designation = m;
-        mc.folder = folder.string();
-        mc.iniFile = (folder / "Ravonel.ini").string();
-        config.machines.push_back(mc);
+        const names::ControlNames names = names::NamesOf(m, 1);
+        publisher.publish(names.InstanzSchluessel + "\\Status", Variant::I2(1));
+        publisher.publish(names.ItemToPlc, Record(0));
+        publisher.publish(names.ItemFromPlc, Record(0));
+    }
+}
+
+// A fresh ravonel-bridge process over the first `n` machines of the work folder.
+std::unique_ptr<bench::ChildProcess> StartBridge(const fs::path& work, int n, int threads) {
+    const fs::path ini = work / ("bridge-" + std::to_string(n) + ".ini");
+    std::ofstream out(ini);
+    out << "[Bridge]\nMachines=";
+    for (int i = 0; i < n; ++i) out << (i > 0 ? "," : "") << Name(i);
+    out << "\nListen=127.0.0.1:0\nLanguage=1033\n";
+    if (threads > 0) out << "Threads=" << threads << "\n";
+    for (int i = 0; i < n; ++i)
+        out << "[Machine " << Name(i) << "]\nNumber=1\nCurrent=1\nDesignation=" << Name(i)
+            << "\nFolder=" << Name(i) << "\n";
+    out.close();
+    return std::make_unique<bench::ChildProcess>(
+        std::vector<std::string>{RAVONEL_BRIDGE_PROGRAM, "--config", ini.string()},
+        std::vector<std::string>{}, (work / ("bridge-" + std::to_string(n) + ".log")).string());
+}
+
+// A new counter each call: no two records of a run carry the same.
+class Counters {
+  public:
+    std::int16_t next() {
+        if (next_ >= 32000) throw std::runtime_error("the run ran out of record counters");
+        return static_cast<std::int16_t>(++next_);
     }
 
-    bridge::Log log;
-    log.setInfoLines(false);
-    bridge::Notifier notifier;
-    const long rssBefore = RssKib();
-    std::unique_ptr<bridge::Bridge> b;
+  private:
+    int next_ = 0;
+};
+
+// Every one of the first `n` machines has had a record through, within 60 s and 0.3 s more
+// per machine; then the bridge is left alone for 5 s.
+void Ready(bench::ChildProcess& bridge, int n, Plcs& plcs, Publisher& publisher,
+           Counters& counters) {
+    const auto allowed = std::chrono::milliseconds(60000 + 300 * n);
+    const auto until = Clock::now() + allowed;
+    for (;;) {
+        if (!bridge.running())
+            throw std::runtime_error("the bridge ended; its output: " + bridge.tail());
+        const std::int16_t c = counters.next();
+        for (int i = 0; i < n; ++i)
+            publisher.publish(names::NamesOf(Name(i), 1).ItemToPlc, Record(c));
+        const int through = static_cast<int>(plcs.await(c, n, 3).size());
+        if (through >= n) break;
+        if (Clock::now() > until)
+            throw std::runtime_error(
+                "only " + std::to_string(through) + " of " + std::to_string(n) +
+                " machines had a record through within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()) +
+                " s; the bridge's output: " + bridge.tail());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+}
+
+void BM_BridgeManyMachines(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const bool shared = state.range(2) != 0;
+    char pattern[] = "/tmp/ravonel-bridge-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const fs::path work = pattern;
     try {
-        b = std::make_unique<bridge::Bridge>(config, nullptr, log, notifier);
+        if (std::string(RAVONEL_BRIDGE_PROGRAM).empty())
+            throw std::runtime_error("this build has not built ravonel-bridge");
+        Plcs plcs(n);  // before any thread of this process
+        mqtt::testing::Broker broker;
+        broker.start();
+        Publisher publisher(broker.port());
+        WriteMachines(work, n, shared, broker.port(), plcs, publisher);
+        Counters counters;
+
+        // The baseline: a fresh bridge with one machine, at the same point of its life.
+        long baseKib = 0;
+        if (n > 1) {
+            auto base = StartBridge(work, 1, threads);
+            Ready(*base, 1, plcs, publisher, counters);
+            baseKib = base->statusKib("VmRSS");
+        }
+
+        auto bridge = StartBridge(work, n, threads);
+        Ready(*bridge, n, plcs, publisher, counters);
+        const long rssKib = bridge->statusKib("VmRSS");
+        if (n == 1) baseKib = rssKib;
+        double idle = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
+        int rounds = 0;
+        for (auto _ : state) {
+            // Quiet windows until one keeps the same threads throughout.
+            idle = -1;
+            for (int i = 0; i < 3 && idle < 0; ++i)
+                idle = bridge->cpuPercentOver(std::chrono::seconds(10));
+            if (idle < 0) throw std::runtime_error("the bridge's threads kept changing while idle");
+
+            // One record for one machine at a time: the path's own latency.
+            std::vector<double> alone;
+            for (int i = 0; i < 20; ++i) {
+                const std::int16_t c = counters.next();
+                const auto sent = Clock::now().time_since_epoch().count();
+                publisher.publish(names::NamesOf(Name(0), 1).ItemToPlc, Record(c));
+                const auto writes = plcs.await(c, 1, 10);
+                if (writes.empty()) throw std::runtime_error("a record did not reach its PLC");
+                alone.push_back(static_cast<double>(writes.front().at - sent) / 1e6);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            single = Percentile(alone, 0.5);
+
+            std::vector<double> latencies;
+            for (; rounds < 20; ++rounds) {
+                const std::int16_t c = counters.next();
+                std::vector<std::int64_t> sent(static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i) {
+                    sent[static_cast<std::size_t>(i)] = Clock::now().time_since_epoch().count();
+                    publisher.publish(names::NamesOf(Name(i), 1).ItemToPlc, Record(c));
+                }
+                const auto writes = plcs.await(c, n, 10);
+                if (static_cast<int>(writes.size()) < n)
+                    throw std::runtime_error(
+                        "not every machine's record of a burst reached its PLC");
+                for (const Written& w : writes)
+                    latencies.push_back(
+                        static_cast<double>(w.at - sent[static_cast<std::size_t>(w.machine)]) /
+                        1e6);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            p50 = Percentile(latencies, 0.50);
+            p99 = Percentile(latencies, 0.99);
+            worst = Percentile(latencies, 1.0);
+        }
+        if (!bridge->running())
+            throw std::runtime_error("the bridge ended during the run; its output: " +
+                                     bridge->tail());
+        bridge.reset();
+        state.counters["machines"] = n;
+        state.counters["threads"] = threads > 0 ? threads : 1;
+        state.counters["broker_connections"] = shared ? 1 : n;
+        state.counters["idle_cpu_percent"] = idle;
+        state.counters["alone_p50_ms"] = single;
+        state.counters["rss_kib"] = static_cast<double>(rssKib);
+        state.counters["rss_base_kib"] = static_cast<double>(baseKib);
+        if (n > 1)
+            state.counters["rss_kib_per_machine"] =
+                static_cast<double>(rssKib - baseKib) / static_cast<double>(n - 1);
+        state.counters["p50_ms"] = p50;
+        state.counters["p99_ms"] = p99;
+        state.counters["max_ms"] = worst;
+        state.counters["rounds"] = rounds;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
-        return;
     }
-    std::thread loop([&] { b->run(); });
-    auto inExchange = [&] {
-        const auto s = b->snapshots().take();
-        return s->started &&
-               std::all_of(s->machines.begin(), s->machines.end(),
-                           [](const bridge::MachineStats& m) { return m.dataExchange; });
-    };
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (!inExchange() && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bool ok = inExchange();
-    // The start's "read All" and the first state codes are over after a few ticks.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    // The figures of an idle bridge need a loop that keeps up: every machine ticked in the
-    // last two seconds, as the snapshot the loop publishes (fresh, not stale) shows.
-    auto ticking = [&] {
-        const auto before = b->snapshots().take();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const auto after = b->snapshots().take();
-        if (after->taken - before->taken < 1) return false;
-        for (std::size_t i = 0; i < after->machines.size(); ++i)
-            if (after->machines[i].ticks <= before->machines[i].ticks) return false;
-        return true;
-    };
-    const auto settleFrom = Clock::now();
-    bool settled = false;
-    while (ok && !settled && Clock::now() < settleFrom + std::chrono::seconds(60))
-        settled = ticking();
-    const double settleSeconds = std::chrono::duration<double>(Clock::now() - settleFrom).count();
-    const long rssAfter = RssKib();
-
-    auto ticks = [&] {
-        double sum = 0;
-        for (const bridge::MachineStats& m : b->snapshots().take()->machines)
-            sum += static_cast<double>(m.ticks);
-        return sum;
-    };
-    double idle = 0, idleLoop = 0, idleTicks = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
-    int rounds = 0;
-    for (auto _ : state) {
-        if (!ok) break;
-        const double cpu0 = CpuSeconds(), loop0 = ThreadCpuSeconds(loop), ticks0 = ticks();
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        const double span = std::chrono::duration<double>(Clock::now() - t0).count();
-        idle = (CpuSeconds() - cpu0) / span * 100;
-        idleLoop = (ThreadCpuSeconds(loop) - loop0) / span * 100;
-        idleTicks = (ticks() - ticks0) / span / n;
-
-        // One record for one machine at a time: the path's own latency.
-        std::vector<double> alone;
-        for (std::int16_t counter = 101; counter <= 120; ++counter) {
-            const auto sent = Clock::now().time_since_epoch().count();
-            publisher->publish(names::NamesOf(Name(0), 1).ItemToPlc, Record(counter));
-            const auto writes = plcs->await(counter, 1, 10);
-            if (writes.empty()) {
-                ok = false;
-                break;
-            }
-            alone.push_back(static_cast<double>(writes.front().at - sent) / 1e6);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        single = Percentile(alone, 0.5);
-
-        std::vector<double> latencies;
-        for (std::int16_t counter = 1; counter <= 20; ++counter, ++rounds) {
-            std::vector<std::int64_t> sent(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) {
-                sent[static_cast<std::size_t>(i)] = Clock::now().time_since_epoch().count();
-                publisher->publish(names::NamesOf(Name(i), 1).ItemToPlc, Record(counter));
-            }
-            const auto writes = plcs->await(counter, n, 10);
-            if (static_cast<int>(writes.size()) < n) {
-                ok = false;
-                break;
-            }
-            for (const Written& w : writes)
-                latencies.push_back(
-                    static_cast<double>(w.at - sent[static_cast<std::size_t>(w.machine)]) / 1e6);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        p50 = Percentile(latencies, 0.50);
-        p99 = Percentile(latencies, 0.99);
-        worst = Percentile(latencies, 1.0);
-    }
-    b->stop();
-    loop.join();
-    b.reset();
-    publisher.reset();
-    broker.reset();
-    plcs.reset();
     std::error_code ec;
     fs::remove_all(work, ec);
-    if (!ok) {
-        state.SkipWithError("not every machine reached data exchange or got every record");
-        return;
-    }
-    state.counters["machines"] = n;
-    state.counters["broker_connections"] = shared ? 1 : n;
-    state.counters["idle_cpu_percent"] = idle;
-    state.counters["idle_loop_cpu_percent"] = idleLoop;
-    state.counters["idle_ticks_per_s"] = idleTicks;
-    state.counters["settled"] = settled;
-    state.counters["settle_s"] = settleSeconds;
-    state.counters["alone_p50_ms"] = single;
-    state.counters["rss_kib_per_machine"] =
-        static_cast<double>(rssAfter - rssBefore) / static_cast<double>(n);
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = p99;
-    state.counters["max_ms"] = worst;
-    state.counters["rounds"] = rounds;
 }
 BENCHMARK(BM_BridgeManyMachines)
-    ->ArgNames({"machines", "shared"})
-    ->Args({1, 1})
-    ->Args({20, 1})
-    ->Args({200, 1})
-    ->Args({200, 0})
+    ->ArgNames({"machines", "threads", "shared"})
+    ->ArgsProduct({{1, 10, 20, 50, 200, 500, 1000}, {0}, {1}})
+    ->Args({200, 0, 0})
+    ->Args({200, 1, 1})
+    ->Args({200, 4, 1})
+    ->Args({200, 16, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -5,18 +5,20 @@
 // PLC's acknowledged counter and writes the record over Modbus TCP to our Modbus server.
 // The control is bound to the components its INI file chooses and is in data exchange.
 //
-// Beside it, in the same run on the same broker and Modbus server, the floor of that path:
-// one broker delivery (a publish until a plain libmosquitto subscriber's callback has run)
-// plus one read of one register and one write of 40 registers with a plain libmodbus
-// client. No bridge over these protocols can do with less; the end-to-end benchmark
-// reports its median and 99th percentile as ratios to the floor's (`floor_ratio`,
-// `p99_floor_ratio`).
+// Beside it, in every repetition, record for record on the same broker and Modbus server,
+// the floor of that path: plain blocking calls on one thread, a publish, the broker's
+// delivery read on a plain libmosquitto subscriber's socket, one read of one register and
+// one write of 40 registers with a plain libmodbus client. No bridge over these protocols
+// can do with less; the end-to-end benchmark reports its median and 99th percentile as
+// ratios to that repetition's floor (`floor_ratio`, `p99_floor_ratio`).
 //
 // And what the headless path costs the process that hosts it: CPU of all its threads per
-// record and resident memory, over 100 000 records sent back to back. The threads of the
-// benchmark's own stand-ins (the PLC's Modbus server, the publisher's client) are left
-// out by thread id, and so is the publishing on the host's thread; the broker runs in a
-// process of its own.
+// record and resident memory. The threads of the benchmark's own stand-ins (the PLC's
+// Modbus server, the publisher's client) are left out by thread id, and so is the
+// publishing on the host's thread; the broker runs in a process of its own.
+//
+// Both take `gap_ms`: 0 sends each record as soon as the one before is in the PLC, 10
+// sends them 10 ms apart.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <modbus.h>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,10 +77,6 @@ struct Samples {
         return us[std::min(rank, us.size() - 1)];
     }
 };
-
-// The floor's median and 99th percentile of this run, for the end-to-end ratios.
-double gFloorMedianUs = 0;
-double gFloorP99Us = 0;
 
 Variant Record(std::int16_t counter) {
     Variant r = Variant::Array(VarType::I2, 0, 39);
@@ -253,6 +252,13 @@ class Bench {
 
     int brokerPort() const { return broker_.port(); }
 
+    // Runs the host's queue until `at`: the pause between records spaced apart.
+    void runUntil(Clock::time_point at) {
+        for (auto now = Clock::now(); now < at; now = Clock::now())
+            queue_.pumpWithin(std::chrono::duration_cast<std::chrono::milliseconds>(at - now) +
+                              std::chrono::milliseconds(1));
+    }
+
     Plc plc;
 
     // Nanoseconds on a CPU of the process's threads but the stand-ins'.
@@ -301,104 +307,93 @@ std::string RecordJson(std::int16_t counter) {
     return json + "]}";
 }
 
-// A plain subscriber and publisher on the broker and a plain Modbus client of the PLC.
+// The floor of the path: plain libmosquitto and libmodbus clients driven by blocking calls
+// on the calling thread, no network thread of their own and no hand-off between threads.
+// A subscriber and a publisher on the broker, and a Modbus client of the PLC that reads
+// and writes registers of its own, away from the control's, so that the control's
+// handshake is not touched.
 class Floor {
   public:
     Floor(int brokerPort, int plcPort) {
         mosquitto_lib_init();
         sub_ = mosquitto_new("floor-sub", true, this);
-        pub_ = mosquitto_new("floor-pub", true, nullptr);
+        pub_ = mosquitto_new("floor-pub", true, this);
         plc_ = modbus_new_tcp("127.0.0.1", plcPort);
         if (!sub_ || !pub_ || !plc_) throw std::runtime_error("floor: no client");
-        mosquitto_message_callback_set(sub_,
-                                       [](mosquitto*, void* self, const mosquitto_message* m) {
-                                           static_cast<Floor*>(self)->delivered.fetch_add(1);
-                                           (void)m;
-                                       });
+        mosquitto_message_callback_set(sub_, [](mosquitto*, void* self, const mosquitto_message*) {
+            ++static_cast<Floor*>(self)->delivered_;
+        });
+        mosquitto_publish_callback_set(
+            pub_, [](mosquitto*, void* self, int) { ++static_cast<Floor*>(self)->acknowledged_; });
         if (mosquitto_connect(sub_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS ||
             mosquitto_connect(pub_, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS) {
             throw std::runtime_error("floor: cannot connect to the broker");
         }
-        mosquitto_subscribe(sub_, nullptr, kTopic, 1);
-        mosquitto_loop_start(sub_);
-        mosquitto_loop_start(pub_);
+        if (mosquitto_subscribe(sub_, nullptr, kTopic, 1) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("floor: cannot subscribe");
         if (modbus_connect(plc_) != 0) throw std::runtime_error("floor: cannot connect to the PLC");
         // The subscription stands once a first message comes through.
         const auto until = Clock::now() + std::chrono::seconds(5);
-        while (delivered.load() == 0 && Clock::now() < until) {
+        while (delivered_ == 0 && Clock::now() < until) {
             mosquitto_publish(pub_, nullptr, kTopic, 2, "{}", 1, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            mosquitto_loop(pub_, 20, 1);
+            mosquitto_loop(sub_, 20, 1);
         }
-        if (delivered.load() == 0) throw std::runtime_error("floor: the subscription stands not");
+        if (delivered_ == 0) throw std::runtime_error("floor: the subscription stands not");
     }
     ~Floor() {
         mosquitto_disconnect(sub_);
         mosquitto_disconnect(pub_);
-        mosquitto_loop_stop(sub_, true);
-        mosquitto_loop_stop(pub_, true);
         mosquitto_destroy(sub_);
         mosquitto_destroy(pub_);
         modbus_close(plc_);
         modbus_free(plc_);
         mosquitto_lib_cleanup();
     }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
 
-    // One record's worth: a delivery, the acknowledgement read and the record write.
-    bool once(std::int16_t counter) {
+    // One record's worth, timed: the publish written on the socket, the subscriber's
+    // blocking reads until the broker's delivery is in, one read of one register, one
+    // write of 40. The publisher's acknowledgement is read after the time is taken.
+    // Answers the time, or nothing when a step failed.
+    std::optional<Clock::duration> once(std::int16_t counter) {
         const std::string json = RecordJson(counter);
-        const int before = delivered.load();
+        const int before = delivered_;
+        const int acknowledged = acknowledged_;
+        const auto start = Clock::now();
         if (mosquitto_publish(pub_, nullptr, kTopic, static_cast<int>(json.size()), json.data(), 1,
                               true) != MOSQ_ERR_SUCCESS) {
-            return false;
+            return std::nullopt;
         }
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        while (delivered.load() == before) {
-            if (Clock::now() > until) return false;
+        const auto until = start + std::chrono::seconds(5);
+        while (delivered_ == before) {
+            if (Clock::now() > until || mosquitto_loop(sub_, 1000, 1) != MOSQ_ERR_SUCCESS)
+                return std::nullopt;
         }
         std::uint16_t ack = 0;
-        if (modbus_read_registers(plc_, kAckAddress, 1, &ack) != 1) return false;
+        if (modbus_read_registers(plc_, kFloorAck, 1, &ack) != 1) return std::nullopt;
         std::uint16_t regs[40];
         for (int i = 0; i < 40; ++i) regs[i] = static_cast<std::uint16_t>(counter + i);
-        return modbus_write_registers(plc_, kRecordAddress, 40, regs) == 40;
+        if (modbus_write_registers(plc_, kFloorRecord, 40, regs) != 40) return std::nullopt;
+        const auto took = Clock::now() - start;
+        while (acknowledged_ == acknowledged) {
+            if (Clock::now() > until || mosquitto_loop(pub_, 1000, 1) != MOSQ_ERR_SUCCESS)
+                return std::nullopt;
+        }
+        return took;
     }
-
-    std::atomic<int> delivered{0};
 
   private:
     static constexpr const char* kTopic = "floor/M1/Data_ToPlc";
+    static constexpr int kFloorRecord = 1000;  // away from every register of the layout
+    static constexpr int kFloorAck = 1040;
     mosquitto* sub_ = nullptr;
     mosquitto* pub_ = nullptr;
     modbus_t* plc_ = nullptr;
+    int delivered_ = 0;     // messages the subscriber got, on this thread only
+    int acknowledged_ = 0;  // the publisher's messages the broker acknowledged
 };
-
-void BM_Floor(benchmark::State& state) {
-    std::unique_ptr<Bench> bench;
-    std::unique_ptr<Floor> floor;
-    try {
-        bench = std::make_unique<Bench>();
-        floor = std::make_unique<Floor>(bench->brokerPort(), bench->plc.port());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    Samples samples;
-    std::int16_t counter = 0;
-    for (auto _ : state) {
-        counter = static_cast<std::int16_t>(counter % 32000 + 1);
-        const auto start = Clock::now();
-        if (!floor->once(counter)) {
-            state.SkipWithError("the floor's record did not go through");
-            return;
-        }
-        samples.add(Clock::now() - start);
-    }
-    gFloorMedianUs = samples.quantile(0.5);
-    gFloorP99Us = samples.quantile(0.99);
-    state.counters["median_us"] = gFloorMedianUs;
-    state.counters["p99_us"] = gFloorP99Us;
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The broker, the PLC and a control in data exchange; nothing, with the benchmark skipped
 // and the reason given, when they cannot be had.
@@ -417,40 +412,82 @@ std::unique_ptr<Bench> BenchInDataExchange(benchmark::State& state) {
     return bench;
 }
 
+// When the next record of a run is due: back to back (`gapMs` 0) at once, otherwise
+// `gapMs` after the one before was published, or at once when that one took longer.
+Clock::time_point NextDue(Clock::time_point previous, std::int64_t gapMs) {
+    return previous + std::chrono::milliseconds(gapMs);
+}
+
+// Each iteration one record through the control, then one through the floor, in the same
+// repetition on the same broker and Modbus server; with `gap_ms` > 0 each iteration starts
+// that long after the one before, so both see records spaced apart. The ratios are this
+// repetition's own: the control's median and 99th percentile over the floor's.
 void BM_NotifyToPlcWrite(benchmark::State& state) {
+    const std::int64_t gapMs = state.range(0);
     std::unique_ptr<Bench> bench = BenchInDataExchange(state);
     if (!bench) return;
+    std::unique_ptr<Floor> floor;
+    try {
+        floor = std::make_unique<Floor>(bench->brokerPort(), bench->plc.port());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     // One record through before timing: the whole path works.
     if (!bench->waitWritten(bench->publishNext())) {
         state.SkipWithError(("the first record did not reach the PLC: " + bench->state()).c_str());
         return;
     }
-    Samples samples;
+    Samples samples, floorSamples;
+    std::int16_t floorCounter = 0;
+    auto previous = Clock::now();
     for (auto _ : state) {
+        bench->runUntil(NextDue(previous, gapMs));
+        previous = Clock::now();
         const auto start = Clock::now();
         if (!bench->waitWritten(bench->publishNext())) {
             state.SkipWithError(("a record did not reach the PLC: " + bench->state()).c_str());
             return;
         }
         samples.add(Clock::now() - start);
+        floorCounter = static_cast<std::int16_t>(floorCounter % 32000 + 1);
+        const auto took = floor->once(floorCounter);
+        if (!took) {
+            state.SkipWithError("the floor's record did not go through");
+            return;
+        }
+        floorSamples.add(*took);
     }
     const double median = samples.quantile(0.5);
     const double p99 = samples.quantile(0.99);
+    const double floorMedian = floorSamples.quantile(0.5);
+    const double floorP99 = floorSamples.quantile(0.99);
     state.counters["median_us"] = median;
     state.counters["p99_us"] = p99;
-    if (gFloorMedianUs > 0) state.counters["floor_ratio"] = median / gFloorMedianUs;
-    if (gFloorP99Us > 0) state.counters["p99_floor_ratio"] = p99 / gFloorP99Us;
+    state.counters["floor_median_us"] = floorMedian;
+    state.counters["floor_p99_us"] = floorP99;
+    if (floorMedian > 0) state.counters["floor_ratio"] = median / floorMedian;
+    if (floorP99 > 0) state.counters["p99_floor_ratio"] = p99 / floorP99;
+    state.counters["gap_ms"] = static_cast<double>(gapMs);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NotifyToPlcWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NotifyToPlcWrite)
+    ->ArgName("gap_ms")
+    ->Arg(0)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-// The process that hosts the headless path, over records sent back to back (each one as
-// soon as the one before is in the PLC): CPU of all the process's threads but the
-// stand-ins' per record, with the publishing on the host's thread taken off by that
-// thread's own CPU clock; resident memory at the end, and how much it grew from after a
-// warm-up to the end. `rss_before_control_mib` is what the benchmark and its stand-ins
-// hold before the control exists.
-void BM_HeadlessProcess(benchmark::State& state) {
+// The headless path in this process, over records back to back (`gap_ms` 0: each one as
+// soon as the one before is in the PLC) or spaced `gap_ms` apart: CPU of all the process's
+// threads but the stand-ins' per record, the pauses between records included, with the
+// publishing on the host's thread taken off by that thread's own CPU clock; resident
+// memory at the end, and how much it grew from after a warm-up to the end.
+// `rss_before_control_mib` is what the benchmark and its stand-ins hold before the control
+// exists. BM_HeadlessProcess (process_bench.cpp) measures the same from outside, with the
+// panel in a process of its own.
+void BM_HeadlessInProcess(benchmark::State& state) {
+    const std::int64_t gapMs = state.range(0);
     std::unique_ptr<Bench> bench = BenchInDataExchange(state);
     if (!bench) return;
     // The warm-up: buffers and the allocator's pools reach their working size.
@@ -470,7 +507,10 @@ void BM_HeadlessProcess(benchmark::State& state) {
     const double residentStart = ResidentMiB();
     const double cpuStart = bench->cpuNs();
     double publishingNs = 0;
+    auto previous = Clock::now();
     for (auto _ : state) {
+        bench->runUntil(NextDue(previous, gapMs));
+        previous = Clock::now();
         const auto start = Clock::now();
         const double before = ThreadCpuNs();
         const std::int16_t counter = bench->publishNext();
@@ -496,8 +536,20 @@ void BM_HeadlessProcess(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(threads);
     state.counters["median_us"] = samples.quantile(0.5);
     state.counters["p99_us"] = samples.quantile(0.99);
+    state.counters["gap_ms"] = static_cast<double>(gapMs);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HeadlessProcess)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HeadlessInProcess)
+    ->ArgName("gap_ms")
+    ->Arg(0)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_HeadlessInProcess)
+    ->ArgName("gap_ms")
+    ->Arg(10)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

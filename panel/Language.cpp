@@ -8,6 +8,20 @@
 
 namespace ravonel::panel {
 
+std::optional<std::int32_t> LanguageNamed(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "de" || lower == "german" || lower == "deutsch") return kGerman;
+    if (lower == "en" || lower == "english") return kEnglish;
+    if (lower.empty() || lower.size() > 9) return std::nullopt;
+    std::int32_t number = 0;
+    for (char c : lower) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
 LanguageService::LanguageService(lang::TextStore texts, std::int32_t language, QObject* parent)
     : QObject(parent), texts_(std::move(texts)), language_(language) {}
 
@@ -60,6 +74,11 @@ Variant LanguageSelect::Text(const std::string& key) {
 
 Variant LanguageSelect::Language() {
     return Variant::I4(Need(service_.data()).language());
+}
+
+std::string TextSelector::GetText(const std::string& key) {
+    if (auto found = texts_.find(language_, key)) return *found;
+    return key;
 }
 
 void LanguageSelect::detach() {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace ravonel::panel {
 
 inline constexpr std::int32_t kGerman = 1031;
 inline constexpr std::int32_t kEnglish = 1033;
+
+// A language as an operator names it on the command line: its number (1031, 1033, ...),
+// "de"/"german"/"deutsch" or "en"/"english", in any case; nothing for anything else.
+std::optional<std::int32_t> LanguageNamed(const std::string& name);
+// The names LanguageNamed accepts, for a message.
+inline constexpr const char* kLanguageNames = "1031, 1033, de, en, german or english";
 
 // The panel's language switch: the current language and the texts. One for the whole
 // application; every selector follows it.
@@ -68,6 +75,23 @@ class LanguageSelect : public QObject, public LanguageSelector {
 
   private:
     QPointer<LanguageService> service_;
+};
+
+// The selector as the control thread reaches it: the texts (which never change once the
+// panel runs) in the language it was last told. The control's own thread sets the
+// language when the switch's change is delivered to it; it is never touched elsewhere.
+class TextSelector : public LanguageSelector {
+  public:
+    TextSelector(const lang::TextStore& texts, std::int32_t language)
+        : texts_(texts), language_(language) {}
+    std::string GetText(const std::string& key) override;
+    Variant Text(const std::string& key) override { return Variant::Str(GetText(key)); }
+    Variant Language() override { return Variant::I4(language_); }
+    void setLanguage(std::int32_t language) { language_ = language; }
+
+  private:
+    const lang::TextStore& texts_;
+    std::int32_t language_;
 };
 
 // A label of the language library: it shows the string it is given, or, when it carries

@@ -4,14 +4,17 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <exception>
 
+#include "ControlThread.h"
 #include "Language.h"
 #include "LiveMachine.h"
 #include "Machine.h"
+#include "QtHost.h"
 
 namespace ravonel::panel {
 
@@ -51,8 +54,11 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
         Row r{new QLabel(this), new QLabel(this), new QLabel(this), new QLabel(this)};
         grid->addWidget(r.toPlcCaption, row + 1, 0);
         grid->addWidget(r.fromPlcCaption, row + 2, 0);
-        r.toPlc->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        r.fromPlc->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        for (QLabel* l : {r.toPlc, r.fromPlc}) {
+            l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // A long line wraps rather than widening the window.
+            l->setWordWrap(true);
+        }
         grid->addWidget(r.toPlc, row + 1, 1);
         grid->addWidget(r.fromPlc, row + 2, 1);
         rows_.push_back(r);
@@ -60,7 +66,9 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
 
-    auto* levers = new QHBoxLayout();
+    // The levers in two rows, so that the view fits a narrow panel screen.
+    auto* records = new QHBoxLayout();
+    auto* settings = new QHBoxLayout();
     publish_ = new QPushButton(this);
     offer_ = new QPushButton(this);
     status_ = new QSpinBox(this);
@@ -71,22 +79,31 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
     reachable_->setChecked(live_.serverReachable());
     acknowledging_ = new QCheckBox(this);
     acknowledging_->setChecked(live_.plcAcknowledging());
-    for (QWidget* w : std::initializer_list<QWidget*>{publish_, offer_, status_, setStatus_,
-                                                      reachable_, acknowledging_})
-        levers->addWidget(w);
-    levers->addStretch(1);
-    layout->addLayout(levers);
+    for (QWidget* w : std::initializer_list<QWidget*>{publish_, offer_}) records->addWidget(w);
+    records->addStretch(1);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{status_, setStatus_, reachable_, acknowledging_})
+        settings->addWidget(w);
+    settings->addStretch(1);
+    layout->addLayout(records);
+    layout->addLayout(settings);
 
-    // The levers run on the host's thread like everything else; a Notify raised by a
-    // publication reaches the control from inside this click.
+    // The levers act on the control thread, where the machine runs; a Notify raised by a
+    // publication reaches the control from inside the lever's call there.
     auto act = [this](auto&& what) {
-        try {
-            what();
-        } catch (const std::exception&) {
-            // The machine refused; the view shows what stands.
-        }
-        refresh();
-        emit changed();
+        QPointer<MachineView> self(this);
+        ControlThread::post([self, what, &machine = machine_, &live = live_] {
+            try {
+                what();
+            } catch (const std::exception&) {
+                // The machine refused; the view shows what stands.
+            }
+            QueueOnUiThread([self, state = Read(machine, live)] {
+                if (!self) return;
+                self->display(state);
+                emit self->changed();
+            });
+        });
     };
     connect(publish_, &QPushButton::clicked, this,
             [this, act] { act([this] { live_.publishNow(); }); });
@@ -101,10 +118,10 @@ MachineView::MachineView(LanguageService& languages, sim::Machine& machine, sim:
             [this, act](bool on) { act([this, on] { live_.setPlcAcknowledging(on); }); });
     connect(&languages, &LanguageService::languageChanged, this, [this] {
         retranslate();
-        refresh();
+        display(state_);
     });
     retranslate();
-    refresh();
+    display(Read(machine_, live_));
 }
 
 void MachineView::retranslate() {
@@ -121,9 +138,29 @@ void MachineView::retranslate() {
     acknowledging_->setText(languages_.panelText("@Panel.Machine.Acknowledging"));
 }
 
+MachineView::State MachineView::Read(sim::Machine& machine, sim::LiveMachine& live) {
+    State state;
+    state.served = live.served();
+    for (const auto& s : state.served) {
+        state.serverRecords.push_back(RecordText(machine.item(s.names.ItemToPlc)));
+        state.plcRecords.push_back(RecordText(machine.plc(s.names.VarDatenFromPlc)));
+    }
+    state.statusWord = live.statusWord();
+    state.reachable = live.serverReachable();
+    state.acknowledging = live.plcAcknowledging();
+    return state;
+}
+
 std::string MachineView::refresh() {
+    State state;
+    ControlThread::call([&] { state = Read(machine_, live_); });
+    return display(state);
+}
+
+std::string MachineView::display(const State& state) {
+    state_ = state;
     std::string counters;
-    const auto& served = live_.served();
+    const auto& served = state.served;
     for (std::size_t i = 0; i < served.size() && i < rows_.size(); ++i) {
         const auto& s = served[i];
         const std::string toPlc = languages_.panelText("@Panel.Machine.ToPlcCounters")
@@ -135,22 +172,20 @@ std::string MachineView::refresh() {
                                         .arg(s.offered)
                                         .arg(s.delivered)
                                         .toStdString();
-        const Variant serverRecord = machine_.item(s.names.ItemToPlc);
-        const Variant plcRecord = machine_.plc(s.names.VarDatenFromPlc);
         rows_[i].toPlc->setText(
-            QString::fromStdString(toPlc + "    [" + RecordText(serverRecord) + "]"));
+            QString::fromStdString(toPlc + "    [" + state.serverRecords[i] + "]"));
         rows_[i].fromPlc->setText(
-            QString::fromStdString(fromPlc + "    [" + RecordText(plcRecord) + "]"));
+            QString::fromStdString(fromPlc + "    [" + state.plcRecords[i] + "]"));
         if (!counters.empty()) counters += " | ";
         counters += s.names.InstanzSchluessel + ": " + toPlc + "; " + fromPlc;
     }
     auto note = [this](const char* key) { return "; " + languages_.panelText(key).toStdString(); };
-    return counters + (live_.serverReachable() ? "" : note("@Panel.Machine.Unreachable")) +
-           (live_.plcAcknowledging() ? "" : note("@Panel.Machine.NotAcknowledging")) +
-           (live_.statusWord() == 1
+    return counters + (state.reachable ? "" : note("@Panel.Machine.Unreachable")) +
+           (state.acknowledging ? "" : note("@Panel.Machine.NotAcknowledging")) +
+           (state.statusWord == 1
                 ? ""
                 : "; " + languages_.panelText("@Panel.Machine.StatusWord").toStdString() + " " +
-                      std::to_string(live_.statusWord()));
+                      std::to_string(state.statusWord));
 }
 
 }  // namespace ravonel::panel

@@ -48,9 +48,22 @@ const char* const kHeaderKeys[MessageLog::Columns] = {
     "@Panel.Messages.Control", "@Panel.Messages.Procedure"};
 
 const char* const kHeaderDefaults[MessageLog::Columns] = {
-    "First", "Last", "No.", "Text", "Source", "Count", "Control", "Reported by"};
+    "First", "Last", "No.", "Text", "Source", "Count", "Machine", "Reported by"};
 
 }  // namespace
+
+QString MessageLog::MachineOf(const std::string& instanceKey) const {
+    // An instance key is DESIGNATION_Ravonel_NUMBER.
+    static const std::string kMiddle = "_Ravonel_";
+    const std::size_t at = instanceKey.rfind(kMiddle);
+    if (at == std::string::npos || at == 0 || at + kMiddle.size() >= instanceKey.size())
+        return QString::fromStdString(instanceKey);
+    const QString designation = QString::fromStdString(instanceKey.substr(0, at));
+    const QString number = QString::fromStdString(instanceKey.substr(at + kMiddle.size()));
+    const QString pattern = languages_ ? languages_->panelText("@Panel.Messages.MachineOf")
+                                       : QStringLiteral("%1, machine %2");
+    return pattern.arg(designation, number);
+}
 
 std::string FoldKey(const Report& r) {
     std::string key = r.control;
@@ -119,9 +132,20 @@ QVariant MessageLog::data(const QModelIndex& index, int role) const {
         return {};
     const Row& row = rows_[static_cast<std::size_t>(index.row())];
     const Report& r = row.first;
-    if (role == Qt::ToolTipRole)
-        return QString::fromStdString(WallClock(r.time) + " … " + WallClock(row.last) + "\n" +
-                                      OneLine(r.description) + "\n" + OneLine(r.text));
+    if (role == Qt::ToolTipRole) {
+        // What the report says, without the reporter's markers.
+        auto text = [this](const char* key, const char* otherwise) {
+            return languages_ ? languages_->panelText(key) : QString::fromLatin1(otherwise);
+        };
+        return QString::fromStdString(OneLine(r.description)) + QLatin1Char('\n') +
+               text("@Panel.Messages.Source", "Source") + QStringLiteral(": ") +
+               QString::fromStdString(OneLine(r.source)) + QLatin1Char('\n') +
+               text("@Panel.Messages.Procedure", "Reported by") + QStringLiteral(": ") +
+               QString::fromStdString(OneLine(ReportedBy(r.text))) + QLatin1Char('\n') +
+               text("@Panel.Messages.Tip.Times", "First %1, last %2, %3 times")
+                   .arg(QString::fromStdString(WallClock(r.time)),
+                        QString::fromStdString(WallClock(row.last)), QString::number(row.count));
+    }
     if (role == Qt::TextAlignmentRole && (index.column() == Number || index.column() == Count))
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole) return {};
@@ -139,7 +163,7 @@ QVariant MessageLog::data(const QModelIndex& index, int role) const {
         case Count:
             return QVariant::fromValue(static_cast<qlonglong>(row.count));
         case Control:
-            return QString::fromStdString(r.control);
+            return MachineOf(r.control);
         case Procedure:
             return QString::fromStdString(OneLine(ReportedBy(r.text)));
         default:
@@ -158,7 +182,6 @@ QVariant MessageLog::headerData(int section, Qt::Orientation orientation, int ro
 void PanelErrorMessage::ErrMessage(double number, const std::string& description,
                                    const std::string& source, const std::string& text,
                                    bool /*firstReport*/) {
-    if (!log_) return;
     Report r;
     r.time = QDateTime::currentDateTime();
     r.number = number;
@@ -166,7 +189,10 @@ void PanelErrorMessage::ErrMessage(double number, const std::string& description
     r.source = source;
     r.text = text;
     r.control = ReportingControl::current();
-    log_->add(r);
+    // The list is the window's: the report goes there in the order the reports came.
+    QueueOnUiThread([log = log_, r] {
+        if (*log) (*log)->add(r);
+    });
 }
 
 void MessagePrinter::reported(const Report& report, bool fresh) {
@@ -210,6 +236,8 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setWordWrap(false);
+    // Texts that begin alike differ at their ends: a cut-short text keeps both.
+    table_->setTextElideMode(Qt::ElideMiddle);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
@@ -218,7 +246,7 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     // In digits; the last column takes what is left.
     const int widths[MessageLog::Columns - 1] = {8, 8, 4, 25, 9, 7, 13};
     for (int c = 0; c < MessageLog::Columns - 1; ++c) table_->setColumnWidth(c, widths[c] * digit);
-    table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 5 +
+    table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 3 +
                              table_->horizontalHeader()->sizeHint().height() + 4);
     layout->addWidget(table_);
 

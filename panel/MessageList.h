@@ -1,6 +1,6 @@
 // The panel's error-message service and its message list (the alarm view): every report
 // of the controls with the time of its first and its last coming, its number, text and
-// source, how many times it came and the control it came from. A report that comes
+// source, how many times it came and the machine whose control it came from. A report that comes
 // again folds into its row and counts up; the newest row is on top.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ class MessageLog : public QAbstractTableModel {
     // Newest first.
     const std::vector<Row>& rows() const { return rows_; }
 
+    // The machine of a report's control as the operator names it: its designation and
+    // number ("M1, machine 1"), from its instance key.
+    QString MachineOf(const std::string& instanceKey) const;
+
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
@@ -82,15 +87,18 @@ class MessageLog : public QAbstractTableModel {
 
 // The error-message service the controls report to: each report goes into the list, as
 // coming from the control that runs. The control module keeps its service for its whole
-// life, so the service falls silent when the list is gone.
+// life, so the service falls silent when the list is gone. Reports come on the control
+// thread and reach the list on the window's thread, in order.
 class PanelErrorMessage : public ErrorMessage {
   public:
-    explicit PanelErrorMessage(MessageLog& log) : log_(&log) {}
+    // Made on the window's thread, where `log` lives.
+    explicit PanelErrorMessage(MessageLog& log)
+        : log_(std::make_shared<QPointer<MessageLog>>(&log)) {}
     void ErrMessage(double number, const std::string& description, const std::string& source,
                     const std::string& text, bool firstReport) override;
 
   private:
-    QPointer<MessageLog> log_;
+    std::shared_ptr<const QPointer<MessageLog>> log_;  // read on the window's thread only
 };
 
 // The reports as lines of text: a new report at once, one line with its wall-clock time;

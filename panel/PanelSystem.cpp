@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ControlThread.h"
 #include "Language.h"
 #include "LogViewer.h"
 
@@ -34,16 +35,11 @@ std::string Environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
-bool OnUiThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
-}
-
-// Lets the panel's events run for about `ms` milliseconds on the user-interface thread
-// (elsewhere: sleeps).
+// Lets the calling thread's events run for about `ms` milliseconds (the control thread's
+// or the window's; a thread without an event loop sleeps).
 void RunEvents(int ms) {
     if (ms <= 0) return;
-    if (!OnUiThread()) {
+    if (QThread::currentThread()->eventDispatcher() == nullptr) {
         QThread::msleep(static_cast<unsigned long>(ms));
         return;
     }
@@ -90,8 +86,11 @@ void PanelSystem::MessageBox(const std::string& text) {
         PosixSystem::MessageBox(text);
         return;
     }
-    QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Ravonel"),
-                             QString::fromStdString(text), QMessageBox::Ok);
+    // The box is the window's; the control thread's events go on while it is open.
+    CallOnWindowThread([&text] {
+        QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Ravonel"),
+                                 QString::fromStdString(text), QMessageBox::Ok);
+    });
 }
 
 void PanelSystem::setLanguages(LanguageService* languages) {
@@ -133,8 +132,12 @@ ProcessHandle PanelSystem::showLog(const std::string& named) {
                 if (ProcessHandle p = StartProgram({programs.desktopProgram, file})) return p;
                 failed.push_back("xdg-open cannot be started");
                 break;
-            case LogProgram::Viewer:
-                return openViewer(file);
+            case LogProgram::Viewer: {
+                // The viewer is a window: it is made on the window's thread.
+                ProcessHandle handle = 0;
+                CallOnWindowThread([&] { handle = openViewer(file); });
+                return handle;
+            }
             case LogProgram::Nothing:
                 break;
         }
@@ -175,10 +178,14 @@ bool PanelSystem::WaitProcess(ProcessHandle process, int milliseconds) {
     QElapsedTimer clock;
     clock.start();
     if (process < 0) {
-        const auto found = shown_.find(process);
         auto open = [&] {
-            return !stopping_ && found != shown_.end() && found->second &&
-                   found->second->isVisible();
+            bool is = false;
+            CallOnWindowThread([&] {
+                const auto found = shown_.find(process);
+                is = !stopping_ && found != shown_.end() && found->second &&
+                     found->second->isVisible();
+            });
+            return is;
         };
         if (!open()) return false;
         RunEvents(milliseconds);
@@ -197,7 +204,7 @@ bool PanelSystem::WaitProcess(ProcessHandle process, int milliseconds) {
 
 void PanelSystem::CloseProcess(ProcessHandle process) {
     if (process < 0) {
-        shown_.erase(process);
+        CallOnWindowThread([&] { shown_.erase(process); });
         return;
     }
     PosixSystem::CloseProcess(process);

@@ -9,11 +9,16 @@
 // click raises it). $EDITOR is never used: it names a program that needs a terminal, and
 // the panel has none to give it. When nothing can show the log, a message box says why.
 //
-// While the control waits for the program that shows the log, the panel's events go on
-// being processed; stopWaits() ends every such wait, for a panel that is stopping.
+// While the control waits for the program that shows the log, the control thread's events
+// go on being processed; stopWaits() ends every such wait, for a panel that is stopping.
+//
+// Threads: the control calls it on the control thread; its message boxes and log viewers
+// are windows, made and looked at on the window's thread (CallOnWindowThread).
+// setLanguages, stopWaits and viewer are the window's thread's.
 #pragma once
 
 #include <QPointer>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,7 +66,7 @@ class PanelSystem : public PosixSystem {
     // Ends every wait for a program that shows the log, now and from now on, and closes
     // the log viewers.
     void stopWaits();
-    bool stopping() const { return stopping_; }
+    bool stopping() const { return stopping_.load(); }
 
     // The open viewer of a log file, or null.
     LogViewer* viewer(const std::string& path) const;
@@ -73,7 +78,7 @@ class PanelSystem : public PosixSystem {
 
     std::string folder_;
     bool onScreen_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     QPointer<LanguageService> languages_;
     std::map<std::string, QPointer<LogViewer>> viewers_;  // by log file
     std::map<ProcessHandle, QPointer<LogViewer>> shown_;  // viewer handles, below 0

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Language.h"
+#include "Links.h"
 #include "MachineView.h"
 #include "MessageList.h"
 #include "RavonelWidget.h"
@@ -30,6 +31,8 @@ PanelWindow::PanelWindow(LanguageService& languages, MessageLog& messages, sim::
     languageSwitch_->setCurrentIndex(languageSwitch_->findData(languages.language()));
     top->addWidget(languageSwitch_);
     top->addStretch(1);
+    lamps_ = new LinkLamps(languages, this);
+    top->addWidget(lamps_);
     layout->addLayout(top);
 
     control_ = new RavonelWidget(languages, this, tickMs);

@@ -1,4 +1,5 @@
-// The panel's window: the control on its surface, the panel's language switch, the
+// The panel's window: the control on its surface, the panel's language switch and the
+// lamps of the data server and the PLC above it, the
 // message list of the error-message service below the control, and the machine view:
 // the simulated machine's, or with real components the records the control wrote.
 #pragma once
@@ -17,6 +18,7 @@ class Machine;
 namespace ravonel::panel {
 
 class LanguageService;
+class LinkLamps;
 class MachineView;
 class MessageLog;
 class MessageView;
@@ -31,6 +33,7 @@ class PanelWindow : public QWidget {
                 sim::LiveMachine& live, int tickMs, QWidget* parent = nullptr);
 
     RavonelWidget& control() { return *control_; }
+    LinkLamps& lamps() { return *lamps_; }
     MachineView& machineView() { return *view_; }
     MessageView& messageView() { return *messages_; }
     // With real components: the view of the records the control wrote takes the place of
@@ -49,6 +52,7 @@ class PanelWindow : public QWidget {
     void retranslate();
     LanguageService& languages_;
     RavonelWidget* control_;
+    LinkLamps* lamps_;
     MachineView* view_;
     MessageView* messages_;
     RecordView* records_ = nullptr;

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "ControlThread.h"
+
 namespace ravonel::panel {
 
 void QtHost::yield() {
@@ -12,13 +14,13 @@ void QtHost::yield() {
 void QueueOnUiThread(std::function<void()> work) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) return;  // the application has ended: nothing runs any more
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    Queue(app, std::move(work));
 }
 
 namespace {
 
 std::vector<const std::string*>& RunningControls() {
-    static std::vector<const std::string*> running;
+    thread_local std::vector<const std::string*> running;
     return running;
 }
 
@@ -40,10 +42,12 @@ std::string ReportingControl::current() {
 
 void RecordWatch::wrote(const std::string& name, const Variant& value) {
     if (!value.isArray()) return;
+    std::lock_guard lock(mutex_);
     written_[name] = Written{value, QDateTime::currentDateTime()};
 }
 
 std::optional<RecordWatch::Written> RecordWatch::last(const std::string& name) const {
+    std::lock_guard lock(mutex_);
     const auto found = written_.find(name);
     if (found == written_.end()) return std::nullopt;
     return found->second;
@@ -157,6 +161,12 @@ void DeferredDestruction::adopt(Deferred item) {
 }
 
 bool DeferredDestruction::sweep() {
+    // The controls live on the control thread, and so do their deferred parts.
+    if (!ControlThread::current()) {
+        bool none = true;
+        ControlThread::call([&none] { none = sweep(); });
+        return none;
+    }
     auto& self = instance();
     // Take the free ones out first: destroying one may run events that adopt others.
     std::vector<Deferred> free;

@@ -2,10 +2,10 @@
 // events that arrive on other threads, and the deferred destruction of a control that
 // is still inside one of its procedures.
 //
-// Threads: the data server's notifications reach the control on the user-interface
-// thread as they come: the MQTT adapter's connection is driven by Qt's own loop (QtLoop)
-// and the simulated machine runs on that thread. A server that receives on a thread of
-// its own hands its notifications over itself (QueueOnUiThread).
+// Threads: every control runs on the control thread (ControlThread.h), and so do its
+// components: the MQTT adapter's connection is driven by that thread's loop (QtLoop) and
+// the panel's simulated machine runs there. A server that receives on a thread of its own
+// hands its notifications over itself (ControlThread::post).
 #pragma once
 
 #include <QDateTime>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,15 +31,15 @@ class QtHost : public Host {
     void yield() override;
 };
 
-// Runs `work` later on the thread of the application object, queued into its event loop,
-// also when called there (a server posts from inside the control's calls, where it must
+// Runs `work` later on the thread of the application object (the window's thread), queued into its
+// event loop, also when called there (a server posts from inside the control's calls, where it must
 // not run).
 void QueueOnUiThread(std::function<void()> work);
 
-// The control that runs at this moment, by its instance key, so that a report of the
-// error-message service can name the control it came from. The host marks every
-// delivery into a control with a scope; deliveries nest where a control yields and
-// another one runs, and the innermost one is the control that runs.
+// The control that runs at this moment on the calling thread, by its instance key, so that a report
+// of the error-message service can name the control it came from. The host marks every delivery
+// into a control with a scope; deliveries nest where a control yields and another one runs, and the
+// innermost one is the control that runs.
 class ReportingControl {
   public:
     // `instanceKey` is read when a report asks for it (Init fills it in) and must live
@@ -55,7 +56,8 @@ class ReportingControl {
 };
 
 // The last record the controls wrote into each PLC variable and each server item, with
-// the wall-clock time of the write. Only arrays (records) are kept.
+// the wall-clock time of the write. Only arrays (records) are kept. The control thread
+// writes, any thread reads.
 class RecordWatch {
   public:
     struct Written {
@@ -66,6 +68,7 @@ class RecordWatch {
     std::optional<Written> last(const std::string& name) const;
 
   private:
+    mutable std::mutex mutex_;
     std::map<std::string, Written> written_;
 };
 
@@ -99,8 +102,9 @@ struct Deferred {
     std::shared_ptr<void> keep;  // destroyed once busy() is false
 };
 
-// Keeps deferred objects until they may go; it looks at them each time the event loop
-// comes round again. Destroys what is left when the application ends.
+// Keeps deferred objects until they may go; it looks at them each time the control
+// thread's event loop comes round again. Destroys what is left when the application ends.
+// sweep() on another thread runs on the control thread and waits for it.
 class DeferredDestruction : public QObject {
     Q_OBJECT
   public:

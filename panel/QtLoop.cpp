@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "ControlThread.h"
 #include "QtHost.h"
 
 namespace ravonel::panel {
@@ -30,9 +31,9 @@ void Retire(QObject* object) {
 
 class SocketWatch : public mqtt::Reactor::Watch {
   public:
-    SocketWatch(int fd, std::function<void(bool)> ready)
-        : read_(new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance())),
-          write_(new QSocketNotifier(fd, QSocketNotifier::Write, QCoreApplication::instance())) {
+    SocketWatch(int fd, std::function<void(bool)> ready, QObject* home)
+        : read_(new QSocketNotifier(fd, QSocketNotifier::Read, home)),
+          write_(new QSocketNotifier(fd, QSocketNotifier::Write, home)) {
         write_->setEnabled(false);
         QObject::connect(read_, &QSocketNotifier::activated, read_,
                          [ready] { Guarded([&] { ready(false); }); });
@@ -56,8 +57,8 @@ class SocketWatch : public mqtt::Reactor::Watch {
 
 class TimerWatch : public mqtt::Reactor::Watch {
   public:
-    TimerWatch(std::chrono::milliseconds period, std::function<void()> due)
-        : timer_(new QTimer(QCoreApplication::instance())) {
+    TimerWatch(std::chrono::milliseconds period, std::function<void()> due, QObject* home)
+        : timer_(new QTimer(home)) {
         QObject::connect(timer_, &QTimer::timeout, timer_, [due] { Guarded(due); });
         timer_->start(period);
     }
@@ -72,17 +73,25 @@ class TimerWatch : public mqtt::Reactor::Watch {
 
 }  // namespace
 
+QtLoop::QtLoop(QObject* home) : home_(home) {}
+
 void QtLoop::post(std::function<void()> work) {
-    QueueOnUiThread([work = std::move(work)] { Guarded(work); });
+    if (home_ == nullptr) {
+        QueueOnUiThread([work = std::move(work)] { Guarded(work); });
+        return;
+    }
+    Queue(home_, [work = std::move(work)] { Guarded(work); });
 }
 
 std::unique_ptr<mqtt::Reactor::Watch> QtLoop::watch(int fd, std::function<void(bool)> ready) {
-    return std::make_unique<SocketWatch>(fd, std::move(ready));
+    return std::make_unique<SocketWatch>(fd, std::move(ready),
+                                         home_ ? home_ : QCoreApplication::instance());
 }
 
 std::unique_ptr<mqtt::Reactor::Watch> QtLoop::every(std::chrono::milliseconds period,
                                                     std::function<void()> due) {
-    return std::make_unique<TimerWatch>(period, std::move(due));
+    return std::make_unique<TimerWatch>(period, std::move(due),
+                                        home_ ? home_ : QCoreApplication::instance());
 }
 
 }  // namespace ravonel::panel

@@ -2,9 +2,13 @@
 
 #include <QFontDatabase>
 #include <QPalette>
+#include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
+#include "ControlThread.h"
 #include "QtHost.h"
 #include "QtSurface.h"
 #include "Twips.h"
@@ -61,26 +65,54 @@ const std::vector<ChildDesign>& RavonelWidget::Design() {
     return design;
 }
 
-// The surface elements as the control sees them, and the control itself. They live
-// together: when the widget goes while the control is inside one of its procedures, they
-// are kept until it has returned (the widgets they reach are gone by then and answer
-// "object not set").
-struct RavonelWidget::Parts {
-    Parts(RavonelWidget* frame, IndexLabel* heading, ColourButton* reset, ShapeWidget* shape,
-          IndexLabel* kommCaption, IndexLabel* komm, IndexLabel* fehlerCaption, IndexLabel* fehler,
-          ColourButton* logFile, ColourButton* level, LanguageService& languages, int tickMs)
-        : frameA(frame),
-          headingA(heading),
-          resetA(reset),
-          shapeA(shape),
-          kommCaptionA(kommCaption),
-          kommA(komm),
-          fehlerCaptionA(fehlerCaption),
-          fehlerA(fehler),
-          logFileA(logFile),
-          levelA(level),
-          timerA(tickMs),
-          selector(languages) {}
+namespace {
+
+// The tick timer on the control thread; whether it runs is part of the model. Enabling an
+// enabled timer keeps its running interval, as a timer control does.
+class ControlTimer : public Timer {
+  public:
+    ControlTimer(SharedSurface& model, int intervalMs) : model_(model) {
+        timer_.setInterval(intervalMs);
+        timer_.setSingleShot(false);
+    }
+    QTimer& timer() { return timer_; }
+    void setEnabled(bool on) override {
+        if (!on)
+            timer_.stop();
+        else if (!timer_.isActive())
+            timer_.start();
+        model_.write([on](SurfaceModel& m) { m.timerEnabled = on; });
+    }
+    bool enabled() override { return timer_.isActive(); }
+
+  private:
+    SharedSurface& model_;
+    QTimer timer_;
+};
+
+constexpr const char* kKommCaptionKey = "@Omniquay.System.1";
+constexpr const char* kFehlerCaptionKey = "@Omniquay.System.2";
+
+// The surface elements as the control sees them, on the model, and the control itself:
+// made, used and destroyed on the control thread. When the widget goes while the control
+// is inside one of its procedures, they are kept until it has returned.
+struct Parts {
+    Parts(std::shared_ptr<SharedSurface> shared, const lang::TextStore& texts,
+          std::int32_t language, int tickMs)
+        : keep(std::move(shared)),
+          model(*keep),
+          frame(static_cast<float>(RavonelWidget::kDesignHeight)),
+          heading(model, &SurfaceModel::heading),
+          reset(model, &SurfaceModel::reset),
+          shape(model),
+          kommCaption(model, &SurfaceModel::kommCaption),
+          komm(model, &SurfaceModel::komm),
+          fehlerCaption(model, &SurfaceModel::fehlerCaption),
+          fehler(model, &SurfaceModel::fehler),
+          logFile(model, &SurfaceModel::logFile),
+          level(model, &SurfaceModel::level),
+          timer(model, tickMs),
+          selector(texts, language) {}
 
     // A control that goes here (its destruction was deferred) still reports as itself.
     ~Parts() {
@@ -91,31 +123,48 @@ struct RavonelWidget::Parts {
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
-    void detach() {
-        timerA.timer().disconnect();
-        selector.detach();
+    Surface surface() {
+        Surface s;
+        s.frame = &frame;
+        s.Überschrift = &heading;
+        s.CommandReset = &reset;
+        s.ShapeKomm = &shape;
+        s.KommBeschriftung = &kommCaption;
+        s.KommText = &komm;
+        s.FehlerBeschriftung = &fehlerCaption;
+        s.FehlerText = &fehler;
+        s.CommandLogFile = &logFile;
+        s.CommandLevel = &level;
+        s.timer = &timer;
+        s.VWLanguage = &selector;
+        return s;
+    }
+    // The two captions carry keys of their own: their texts in the selector's language.
+    void readCaptions() {
+        kommCaption.setTextOff(selector.GetText(kKommCaptionKey));
+        fehlerCaption.setTextOff(selector.GetText(kFehlerCaptionKey));
     }
 
-    FrameAdapter frameA;
-    LabelAdapter headingA;
-    ButtonAdapter resetA;
-    ShapeAdapter shapeA;
-    LabelAdapter kommCaptionA;
-    LabelAdapter kommA;
-    LabelAdapter fehlerCaptionA;
-    LabelAdapter fehlerA;
-    ButtonAdapter logFileA;
-    ButtonAdapter levelA;
-    TimerAdapter timerA;
-    LanguageSelect selector;
+    std::shared_ptr<SharedSurface> keep;  // the model outlives deferred parts
+    SharedSurface& model;
+    ModelFrame frame;
+    ModelLabel heading;
+    ModelButton reset;
+    ModelShape shape;
+    ModelLabel kommCaption;
+    ModelLabel komm;
+    ModelLabel fehlerCaption;
+    ModelLabel fehler;
+    ModelButton logFile;
+    ModelButton level;
+    ControlTimer timer;
+    TextSelector selector;
     std::unique_ptr<Ravonel> control;  // last: it goes first
 };
 
-template <class F>
-void RavonelWidget::deliver(const char* event, F&& call) noexcept {
-    // Reports made inside name this control; its instance key is read when they come.
-    const Ravonel* running = parts_ ? parts_->control.get() : nullptr;
-    ReportingControl::Scope scope(running ? &running->kommZustand.InstanzSchluessel : nullptr);
+// Reports made inside name this control; its instance key is read when they come.
+void Guarded(const char* event, const Ravonel* control, const std::function<void()>& call) {
+    ReportingControl::Scope scope(control ? &control->kommZustand.InstanzSchluessel : nullptr);
     try {
         call();
     } catch (const Error& e) {
@@ -128,8 +177,83 @@ void RavonelWidget::deliver(const char* event, F&& call) noexcept {
     }
 }
 
+}  // namespace
+
+// What the two threads share of one widget. `model` is safe from any thread; the rest is
+// the control thread's.
+struct WidgetSide {
+    WidgetSide(std::shared_ptr<SharedSurface> m, const lang::TextStore& t, std::int32_t lang,
+               int tick)
+        : model(std::move(m)), texts(t), language(lang), tickMs(tick) {}
+    std::shared_ptr<SharedSurface> model;
+    const lang::TextStore& texts;
+    std::int32_t language;
+    int tickMs;
+    RavonelWidget::Delivered observer;
+    std::unique_ptr<Parts> parts;
+};
+
+// Where the model's changes from the control thread reach the widget; `widget` is the
+// window's thread's, null once the widget is gone.
+struct WidgetMailbox {
+    RavonelWidget* widget = nullptr;
+};
+
+namespace {
+
+// Runs one event of the control on the control thread; nothing if the control is gone
+// (or not yet made). A tick, click or call may yield and let the widget go meanwhile:
+// the parts then stay until the control has returned (deferred destruction), and the
+// side stays while this runs.
+void Deliver(const std::shared_ptr<WidgetSide>& side, const char* event,
+             const std::function<void(Ravonel&)>& call) {
+    Parts* p = side->parts.get();
+    if (p == nullptr || !p->control) return;
+    Ravonel& control = *p->control;
+    Guarded(event, &control, [&] { call(control); });
+    if (side->parts.get() == p) {
+        const std::int32_t hoehe = control.kommZustand.Hoehe;
+        side->model->write([hoehe](SurfaceModel& m) { m.absoluteHeight = hoehe; });
+    }
+    if (side->observer) side->observer(event, side->model->read());
+}
+
+// Makes the control on its model (control thread).
+void MakeControl(const std::shared_ptr<WidgetSide>& side) {
+    side->parts = std::make_unique<Parts>(side->model, side->texts, side->language, side->tickMs);
+    Parts& p = *side->parts;
+    p.readCaptions();
+    Guarded("create", nullptr, [&] { p.control = std::make_unique<Ravonel>(p.surface()); });
+    std::weak_ptr<WidgetSide> weak = side;
+    QObject::connect(&p.timer.timer(), &QTimer::timeout, [weak] {
+        if (const auto s = weak.lock())
+            Deliver(s, "Timer_Timer", [](Ravonel& c) { c.Timer_Timer(); });
+    });
+}
+
+// Takes the control off its surface (control thread): at once, or once the procedure it
+// is inside has returned.
+void DropControl(const std::shared_ptr<WidgetSide>& side) {
+    if (!side->parts) return;
+    side->parts->timer.timer().stop();
+    side->parts->timer.timer().disconnect();
+    if (side->parts->control && side->parts->control->busy()) {
+        std::shared_ptr<Parts> kept(side->parts.release());
+        Deferred item;
+        item.busy = [kept] { return kept->control && kept->control->busy(); };
+        item.keep = kept;
+        DeferredDestruction::adopt(std::move(item));
+        return;
+    }
+    Guarded("destroy", nullptr, [&] { side->parts.reset(); });
+}
+
+}  // namespace
+
 RavonelWidget::RavonelWidget(LanguageService& languages, QWidget* parent, int tickMs)
-    : QWidget(parent) {
+    : QWidget(parent),
+      model_(std::make_shared<SharedSurface>()),
+      mailbox_(std::make_shared<WidgetMailbox>()) {
     setFixedSize(kDesignWidth / kTwipsPerPixel, kDesignHeight / kTwipsPerPixel);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ToQColor(kBackColour));
@@ -146,8 +270,8 @@ RavonelWidget::RavonelWidget(LanguageService& languages, QWidget* parent, int ti
         l->setGeometry(Place(name));
         return l;
     };
-    auto button = [this](const char* name, const char* caption) {
-        auto* b = new ColourButton(QString::fromUtf8(caption), this);
+    auto button = [this](const char* name, const std::string& caption) {
+        auto* b = new ColourButton(QString::fromStdString(caption), this);
         b->setObjectName(QString::fromUtf8(name));
         b->setFont(ButtonFont());
         b->setGeometry(Place(name));
@@ -157,23 +281,24 @@ RavonelWidget::RavonelWidget(LanguageService& languages, QWidget* parent, int ti
 
     // Created in design order, so the buttons lie above the heading and the text lines
     // whose right ends they cover.
+    const SurfaceModel designed;
     heading_ = label("Überschrift", headingFont);
-    ColourButton* reset = button("CommandReset", "Reset");
-    reset->setEnabled(false);
+    reset_ = button("CommandReset", designed.reset.caption);
+    reset_->setEnabled(designed.reset.enabled);
     shape_ = new ShapeWidget(this);
     shape_->setObjectName(QStringLiteral("ShapeKomm"));
     shape_->setGeometry(Place("ShapeKomm"));
-    IndexLabel* kommCaption = label("KommBeschriftung", lineFont);
+    kommCaption_ = label("KommBeschriftung", lineFont);
     komm_ = label("KommText", lineFont);
-    IndexLabel* fehlerCaption = label("FehlerBeschriftung", lineFont);
+    fehlerCaption_ = label("FehlerBeschriftung", lineFont);
     fehler_ = label("FehlerText", lineFont);
-    ColourButton* logFile = button("CommandLogFile", "Log file");
-    ColourButton* level = button("CommandLevel", "Command2");
+    logFile_ = button("CommandLogFile", designed.logFile.caption);
+    level_ = button("CommandLevel", designed.level.caption);
 
     // A text line whose right end lies under a button is cut short before that button,
     // so its end is never hidden: a button covers a line when it spans the line's
     // vertical middle.
-    const std::vector<ColourButton*> buttons = {reset, logFile, level};
+    const std::vector<ColourButton*> buttons = {reset_, logFile_, level_};
     for (IndexLabel* l : {heading_, komm_, fehler_}) {
         const QRect line = l->geometry();
         int visible = 0;
@@ -188,95 +313,129 @@ RavonelWidget::RavonelWidget(LanguageService& languages, QWidget* parent, int ti
         l->setVisibleWidth(visible);
     }
 
-    parts_ = std::make_unique<Parts>(this, heading_, reset, shape_, kommCaption, komm_,
-                                     fehlerCaption, fehler_, logFile, level, languages, tickMs);
-    kommCaption->setKey("@Omniquay.System.1", &parts_->selector);
-    fehlerCaption->setKey("@Omniquay.System.2", &parts_->selector);
+    // The captions as the control will show them, read here already so that the surface
+    // is whole before the control thread has made the control.
+    model_->write([&](SurfaceModel& m) {
+        m.kommCaption = languages.text(kKommCaptionKey);
+        m.fehlerCaption = languages.text(kFehlerCaptionKey);
+    });
+    mailbox_->widget = this;
+    std::weak_ptr<WidgetMailbox> box = mailbox_;
+    model_->onChange([box](const SurfaceModel& now) {
+        // Each state the control wrote is shown, in order.
+        QueueOnUiThread([box, now] {
+            const auto b = box.lock();
+            if (b && b->widget != nullptr) b->widget->showModel(now);
+        });
+    });
+    side_ = std::make_shared<WidgetSide>(model_, languages.texts(), languages.language(), tickMs);
+    ControlThread::post([side = side_] { MakeControl(side); });
 
-    Surface surface;
-    surface.frame = &parts_->frameA;
-    surface.Überschrift = &parts_->headingA;
-    surface.CommandReset = &parts_->resetA;
-    surface.ShapeKomm = &parts_->shapeA;
-    surface.KommBeschriftung = &parts_->kommCaptionA;
-    surface.KommText = &parts_->kommA;
-    surface.FehlerBeschriftung = &parts_->fehlerCaptionA;
-    surface.FehlerText = &parts_->fehlerA;
-    surface.CommandLogFile = &parts_->logFileA;
-    surface.CommandLevel = &parts_->levelA;
-    surface.timer = &parts_->timerA;
-    surface.VWLanguage = &parts_->selector;
-    deliver("create", [&] { parts_->control = std::make_unique<Ravonel>(surface); });
+    // The operator's events go to the control thread; a click on a button the control has
+    // disabled meanwhile is no click.
+    auto click = [this](ColourButton* b, const char* event, ButtonModel SurfaceModel::*field,
+                        void (Ravonel::*handler)()) {
+        connect(b, &QPushButton::clicked, this, [this, event, field, handler] {
+            std::shared_ptr<SharedSurface> model = model_;
+            toControl(event, [model, field, handler](Ravonel& c) {
+                if ((model->read().*field).enabled) (c.*handler)();
+            });
+        });
+    };
+    click(reset_, "CommandReset_Click", &SurfaceModel::reset, &Ravonel::CommandReset_Click);
+    click(level_, "CommandLevel_Click", &SurfaceModel::level, &Ravonel::CommandLevel_Click);
+    click(logFile_, "CommandLogFile_Click", &SurfaceModel::logFile, &Ravonel::CommandLogFile_Click);
+    connect(&languages, &LanguageService::languageChanged, this, [this](std::int32_t lang) {
+        ControlThread::post([side = side_, lang] {
+            side->language = lang;
+            if (!side->parts) return;
+            side->parts->selector.setLanguage(lang);
+            side->parts->readCaptions();
+            Deliver(side, "VWLanguage_LanguageChange",
+                    [lang](Ravonel& c) { c.VWLanguage_LanguageChange(lang); });
+        });
+    });
 
-    // Events reach the control only while this widget exists: each connection has the
-    // widget as its context.
-    Parts* p = parts_.get();
-    connect(&p->timerA.timer(), &QTimer::timeout, this, [this, p] {
-        if (p->control) deliver("Timer_Timer", [p] { p->control->Timer_Timer(); });
-    });
-    connect(reset, &QPushButton::clicked, this, [this, p] {
-        if (p->control) deliver("CommandReset_Click", [p] { p->control->CommandReset_Click(); });
-    });
-    connect(level, &QPushButton::clicked, this, [this, p] {
-        if (p->control) deliver("CommandLevel_Click", [p] { p->control->CommandLevel_Click(); });
-    });
-    connect(logFile, &QPushButton::clicked, this, [this, p] {
-        if (p->control)
-            deliver("CommandLogFile_Click", [p] { p->control->CommandLogFile_Click(); });
-    });
-    connect(&p->selector, &LanguageSelect::LanguageChange, this, [this, p](std::int32_t lang) {
-        if (p->control)
-            deliver("VWLanguage_LanguageChange",
-                    [p, lang] { p->control->VWLanguage_LanguageChange(lang); });
-    });
+    // The panel's tooltips on the three buttons, in the panel's language.
+    auto tips = [this, &languages] {
+        reset_->setToolTip(languages.panelText("@Panel.Tip.Reset"));
+        logFile_->setToolTip(languages.panelText("@Panel.Tip.LogFile"));
+        level_->setToolTip(languages.panelText("@Panel.Tip.Level"));
+    };
+    tips();
+    connect(&languages, &LanguageService::languageChanged, this, tips);
 
     for (IndexLabel* l : {heading_, komm_, fehler_})
         connect(l, &IndexLabel::shownChanged, this, &RavonelWidget::surfaceChanged);
     connect(shape_, &ShapeWidget::shownChanged, this, &RavonelWidget::surfaceChanged);
+    showModel();
 }
 
 RavonelWidget::~RavonelWidget() {
-    if (!parts_) return;
-    parts_->detach();
-    if (parts_->control && parts_->control->busy()) {
-        // One of the control's procedures is still on the stack below this destructor
-        // (it yielded to the event loop); it goes once that procedure has returned.
-        std::shared_ptr<Parts> kept(parts_.release());
-        Deferred item;
-        item.busy = [kept] { return kept->control && kept->control->busy(); };
-        item.keep = kept;
-        DeferredDestruction::adopt(std::move(item));
-        return;
-    }
-    deliver("destroy", [this] { parts_->control.reset(); });
-    parts_.reset();
+    mailbox_->widget = nullptr;
+    model_->onChange(nullptr);
+    ControlThread::post([side = side_] { DropControl(side); });
+}
+
+void RavonelWidget::toControl(const char* event, std::function<void(Ravonel&)> call) {
+    ControlThread::post(
+        [side = side_, event, call = std::move(call)] { Deliver(side, event, call); });
+}
+
+void RavonelWidget::withControl(std::function<void(Ravonel&)> work) {
+    toControl("host", std::move(work));
+}
+
+void RavonelWidget::setDeliveryObserver(Delivered observer) {
+    ControlThread::post(
+        [side = side_, observer = std::move(observer)] { side->observer = observer; });
 }
 
 void RavonelWidget::Init(std::int16_t Nummer, std::int16_t AktuelleMaschine,
                          const std::string& MaschinenBezeichnung) {
-    deliver("Init", [&] {
+    toControl("Init", [Nummer, AktuelleMaschine, MaschinenBezeichnung](Ravonel& c) {
         std::int16_t nummer = Nummer;
         std::int16_t aktuelle = AktuelleMaschine;
         std::string bezeichnung = MaschinenBezeichnung;
-        control().Init(nummer, aktuelle, bezeichnung, true);
+        c.Init(nummer, aktuelle, bezeichnung, true);
     });
 }
 
 void RavonelWidget::Terminate() {
-    deliver("Terminate", [this] {
+    toControl("Terminate", [](Ravonel& c) {
         bool value = true;
-        control().Terminate(value);
+        c.Terminate(value);
     });
 }
 
 std::int32_t RavonelWidget::AbsoluteHoehe() {
-    std::int32_t height = 0;
-    deliver("AbsoluteHoehe", [&] { height = control().AbsoluteHoehe(); });
-    return height;
+    toControl("AbsoluteHoehe", [](Ravonel& c) { c.AbsoluteHoehe(); });
+    return model_->read().absoluteHeight;
 }
 
 Ravonel& RavonelWidget::control() {
-    return Need(parts_ ? parts_->control.get() : nullptr);
+    return Need(side_->parts ? side_->parts->control.get() : nullptr);
+}
+
+void RavonelWidget::showModel() {
+    showModel(model_->read());
+}
+
+void RavonelWidget::showModel(const SurfaceModel& m) {
+    heading_->display(m.heading);
+    kommCaption_->display(m.kommCaption);
+    komm_->display(m.komm);
+    fehlerCaption_->display(m.fehlerCaption);
+    fehler_->display(m.fehler);
+    shape_->setFillColour(m.indicator);
+    for (auto [button, shown] : {std::pair{reset_, &m.reset}, std::pair{logFile_, &m.logFile},
+                                 std::pair{level_, &m.level}}) {
+        if (button->isEnabled() != shown->enabled) button->setEnabled(shown->enabled);
+        const QString caption = QString::fromStdString(shown->caption);
+        if (button->text() != caption) button->setText(caption);
+        if (button->backColour() != shown->backColour) button->setBackColour(shown->backColour);
+    }
+    shown_ = m;
 }
 
 std::string RavonelWidget::heading() const {
@@ -292,7 +451,7 @@ std::int32_t RavonelWidget::indicatorColour() const {
     return shape_->fillColour();
 }
 bool RavonelWidget::timerEnabled() const {
-    return parts_ && parts_->timerA.timer().isActive();
+    return shown_.timerEnabled;
 }
 
 QSize RavonelWidget::sizeHint() const {

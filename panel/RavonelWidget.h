@@ -1,19 +1,28 @@
 // RavonelWidget: the control's surface on Qt widgets, at its designed size and positions,
-// owning one Ravonel control for its whole life. It delivers the surface's events to the
-// control's handlers: the timer's tick, the clicks on the three buttons and the language
-// change of its selector. Nothing raised inside the control reaches Qt.
+// and the one Ravonel control behind it for the widget's whole life.
+//
+// Threads: the control, its tick timer and its components live on the control thread
+// (ControlThread.h); the widget lives on the window's thread. The control writes its
+// surface into a surface model (outside/SurfaceModel.h) and the widget shows each state
+// of the model the control wrote, in order, soon after it was written. The operator's clicks, the
+// language change and the host's calls of the public members below are delivered to the control
+// thread in the order given and return at once; nothing the control does can block the window.
+// Nothing raised inside the control reaches Qt.
 //
 // The module's outside world (BindOutside) must be bound before the widget is created
-// and stay bound until it is gone.
+// and stay bound until ControlThread::finish (or DeferredDestruction::sweep) has run
+// after the widget is gone. Everything bound is used on the control thread.
 #pragma once
 
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Language.h"
+#include "outside/SurfaceModel.h"
 
 namespace ravonel {
 class Ravonel;
@@ -24,6 +33,8 @@ namespace ravonel::panel {
 class IndexLabel;
 class ColourButton;
 class ShapeWidget;
+struct WidgetSide;
+struct WidgetMailbox;
 
 // One child control of the design: its name and its rectangle in twips.
 struct ChildDesign {
@@ -47,20 +58,39 @@ class RavonelWidget : public QWidget {
                            int tickMs = kTickMs);
     ~RavonelWidget() override;
 
-    // The host's calls of the control's public members.
+    // The host's calls of the control's public members, delivered to the control thread.
     void Init(std::int16_t Nummer, std::int16_t AktuelleMaschine,
               const std::string& MaschinenBezeichnung);
     void Terminate();
+    // Delivered like the others; answers the control's answer to the last such call it
+    // has taken (0 before the first): the height is the control's from its Init on.
     std::int32_t AbsoluteHoehe();
 
+    // The control itself, for use on the control thread only. Raises "object not set"
+    // (91) before the control thread has made it and after it is gone.
     Ravonel& control();
+    // Runs `work` with the control on the control thread, after every call given before.
+    void withControl(std::function<void(Ravonel&)> work);
 
-    // What the surface shows at this moment.
+    // What the surface shows at this moment (the window's thread).
     std::string heading() const;
     std::string commLine() const;
     std::string errorLine() const;
     std::int32_t indicatorColour() const;
     bool timerEnabled() const;
+    // The model as the widget showed it last, and the model the control writes.
+    const SurfaceModel& shown() const { return shown_; }
+    SharedSurface& model() { return *model_; }
+    // Shows what the model holds now; each change the control writes is shown by itself,
+    // in order, with the model as that change left it.
+    void showModel();
+    void showModel(const SurfaceModel& model);
+
+    // Called on the control thread after each delivery to the control (its handler's
+    // name, "Timer_Timer" for a tick), with the model as the control left it. For tests
+    // and diagnostics; set before Init.
+    using Delivered = std::function<void(const std::string& event, const SurfaceModel& after)>;
+    void setDeliveryObserver(Delivered observer);
 
     QSize sizeHint() const override;
 
@@ -69,15 +99,21 @@ class RavonelWidget : public QWidget {
     void surfaceChanged();
 
   private:
-    struct Parts;
-    template <class F>
-    void deliver(const char* event, F&& call) noexcept;
+    void toControl(const char* event, std::function<void(Ravonel&)> call);
 
-    std::unique_ptr<Parts> parts_;
+    std::shared_ptr<SharedSurface> model_;
+    std::shared_ptr<WidgetSide> side_;
+    std::shared_ptr<WidgetMailbox> mailbox_;
+    SurfaceModel shown_;
     IndexLabel* heading_ = nullptr;
+    IndexLabel* kommCaption_ = nullptr;
     IndexLabel* komm_ = nullptr;
+    IndexLabel* fehlerCaption_ = nullptr;
     IndexLabel* fehler_ = nullptr;
     ShapeWidget* shape_ = nullptr;
+    ColourButton* reset_ = nullptr;
+    ColourButton* logFile_ = nullptr;
+    ColourButton* level_ = nullptr;
 };
 
 }  // namespace ravonel::panel

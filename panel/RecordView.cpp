@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "ControlThread.h"
 #include "Language.h"
 #include "QtHost.h"
 #include "RavonelWidget.h"
@@ -73,8 +74,8 @@ RecordView::RecordView(LanguageService& languages, RavonelWidget& control, const
         for (QLabel* l : {r.title, r.toPlc, r.fromPlc, r.warning}) l->hide();
     }
     grid->setColumnStretch(0, 1);
-    connect(&languages, &LanguageService::languageChanged, this, [this] { refresh(); });
-    refresh();
+    connect(&languages, &LanguageService::languageChanged, this, [this] { display(facts_); });
+    display(facts_);
 }
 
 void RecordView::readPlc(const QDateTime& now) {
@@ -97,26 +98,50 @@ void RecordView::readPlc(const QDateTime& now) {
     }
 }
 
+RecordView::Facts RecordView::gather(const QDateTime& now) {
+    Facts facts;
+    try {
+        Ravonel& c = control_.control();
+        const int count = std::clamp<int>(c.kommZustand.AnzahlEintraege, 0, kMaxEintraege);
+        readPlc(now);
+        facts.key = c.kommZustand.InstanzSchluessel;
+        for (int i = 0; i < count; ++i) {
+            const DatenEintrag& e = c.Eintraege[i + 1];
+            facts.entries.push_back(Entry{e.Name, e.VarDatenToPlc, e.ItemFromPlc,
+                                          c.kommZustand.LetzterAuftragFromPlc[i + 1],
+                                          counters_[static_cast<std::size_t>(i)]});
+        }
+    } catch (const std::exception& failure) {
+        facts.error = failure.what();
+    }
+    return facts;
+}
+
 std::string RecordView::refresh(const QDateTime& now) {
+    Facts facts;
+    ControlThread::call([&] { facts = gather(now); });
+    return display(facts, now);
+}
+
+std::string RecordView::display(const Facts& shown, const QDateTime& now) {
+    const Facts facts = shown;  // `shown` may be facts_ itself
+    facts_ = facts;
     setTitle(languages_.panelText("@Panel.Records"));
     std::string said;
     bool warning = false;
-    int count = 0;
-    try {
-        Ravonel& c = control_.control();
-        count = std::clamp<int>(c.kommZustand.AnzahlEintraege, 0, kMaxEintraege);
-        readPlc(now);
+    const int count = static_cast<int>(facts.entries.size());
+    {
         for (int i = 0; i < count; ++i) {
             const Row& r = rows_[static_cast<std::size_t>(i)];
-            const Counters& k = counters_[static_cast<std::size_t>(i)];
-            const DatenEintrag& e = c.Eintraege[i + 1];
-            const QString key = QString::fromStdString(c.kommZustand.InstanzSchluessel);
-            r.title->setText(key + QStringLiteral(" \u2013 ") + QString::fromStdString(e.Name));
+            const Entry& e = facts.entries[static_cast<std::size_t>(i)];
+            const Counters& k = e.counters;
+            const QString key = QString::fromStdString(facts.key);
+            r.title->setText(key + QStringLiteral(" \u2013 ") + QString::fromStdString(e.name));
 
             // Server to PLC: the record written into the PLC and the PLC's acknowledgement.
             QString toPlc = languages_.panelText("@Panel.Machine.ToPlc") + QStringLiteral(": ");
             std::optional<double> written;
-            const auto toRecord = watch_.last(e.VarDatenToPlc);
+            const auto toRecord = watch_.last(e.varDatenToPlc);
             if (toRecord) {
                 try {
                     written =
@@ -165,8 +190,8 @@ std::string RecordView::refresh(const QDateTime& now) {
 
             // PLC to server: the record written to the server and the PLC's offer.
             QString fromPlc = languages_.panelText("@Panel.Machine.FromPlc") + QStringLiteral(": ");
-            if (const auto fromRecord = watch_.last(e.ItemFromPlc)) {
-                const QString n = CounterText(c.kommZustand.LetzterAuftragFromPlc[i + 1]);
+            if (const auto fromRecord = watch_.last(e.itemFromPlc)) {
+                const QString n = CounterText(e.letzterAuftragFromPlc);
                 fromPlc += languages_.panelText("@Panel.Records.Written")
                                .arg(n, TimeText(fromRecord->time));
             } else {
@@ -183,9 +208,8 @@ std::string RecordView::refresh(const QDateTime& now) {
             said += (key + QStringLiteral(": ") + toPlcSaid + QStringLiteral("; ") + fromPlc)
                         .toStdString();
         }
-    } catch (const std::exception& failure) {
-        said = std::string("records: ") + failure.what();
     }
+    if (!facts.error.empty()) said = "records: " + facts.error;
     for (std::size_t i = static_cast<std::size_t>(count); i < rows_.size(); ++i)
         for (QLabel* l : {rows_[i].title, rows_[i].toPlc, rows_[i].fromPlc, rows_[i].warning})
             l->hide();

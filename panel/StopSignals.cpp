@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,14 +16,16 @@ namespace ravonel::panel {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-volatile sig_atomic_t g_signal = 0;  // the first signal that came, 0 before
+// The first signal that came, 0 before; a lock-free atomic, for the signal may come on
+// any thread of the panel (the window's or the control thread).
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction g_previousTerm {};
 struct sigaction g_previousInt {};
 
 // Async-signal-safe only: a write into the pipe, or _exit on the second signal.
 extern "C" void OnStopSignal(int signal) {
-    if (g_signal != 0) _exit(StopSignals::ImmediateExitStatus(signal));
-    g_signal = signal;
+    if (g_signal.exchange(signal) != 0) _exit(StopSignals::ImmediateExitStatus(signal));
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);

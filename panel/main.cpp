@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPixmap>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "CommandLine.h"
+#include "ControlThread.h"
 #include "Language.h"
+#include "Links.h"
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MachineView.h"
@@ -39,6 +43,7 @@
 #include "Trace.h"
 #include "config/Profile.h"
 #include "outside/Outside.h"
+#include "records/Names.h"
 #ifdef RAVONEL_CHOICE
 #include "Choice.h"
 #include "QtLoop.h"
@@ -59,7 +64,8 @@ constexpr const char* kUsage =
     "                     (default: a folder under the user's state folder)\n"
     "  --texts FILE       the language text store (default: the texts shipped with the\n"
     "                     control, share/ravonel/ravonel.texts once installed)\n"
-    "  --language N       the panel's language at start: 1031 German, 1033 English (default)\n"
+    "  --language L       the panel's language at start: 1031, de or german for German;\n"
+    "                     1033, en or english for English (the default)\n"
     "  --headless         run without a screen and print the control's lines as they change\n"
     "  --ticks N          end after N ticks (seconds at the designed tick)\n"
     "  --tick-ms MS       length of one tick in milliseconds (default 1000)\n"
@@ -104,10 +110,14 @@ std::optional<Options> Parse(int argc, char** argv) {
             if (o.dir.empty()) throw BadOption{"--dir needs a folder"};
         } else if (arg == "--texts")
             o.texts = value();
-        else if (arg == "--language")
-            o.language =
-                static_cast<std::int32_t>(tools::OptionInteger(arg, value(), 0, INT32_MAX));
-        else if (arg == "--headless")
+        else if (arg == "--language") {
+            const std::string named = value();
+            const std::optional<std::int32_t> language = panel::LanguageNamed(named);
+            if (!language)
+                throw BadOption{"--language needs " + std::string(panel::kLanguageNames) +
+                                ", not \"" + named + "\""};
+            o.language = *language;
+        } else if (arg == "--headless")
             o.headless = true;
         else if (arg == "--ticks")
             o.ticks = tools::OptionInteger(arg, value(), 1, 100000000);
@@ -212,6 +222,14 @@ class LinePrinter {
     }
     void machine(const std::string& counters) { show("machine", counters, machine_); }
     void records(const std::string& records) { show("records", records, records_); }
+    void lamp(const char* side, const panel::LampState& lamp) {
+        static const char* const kColours[] = {"grey", "green", "red"};
+        const std::string now =
+            std::string(kColours[static_cast<int>(lamp.colour)]) + " " + lamp.text.toStdString() +
+            (lamp.colour == panel::LampColour::Red ? " (" + lamp.tooltip.toStdString() + ")"
+                                                   : std::string());
+        show(side, now, std::string(side) == "server" ? server_ : plc_);
+    }
 
   private:
     void show(const char* what, const std::string& now, std::optional<std::string>& last) {
@@ -221,15 +239,16 @@ class LinePrinter {
         std::fflush(stdout);
     }
     panel::RavonelWidget& w_;
-    std::optional<std::string> heading_, comm_, error_, indicator_, machine_, records_;
+    std::optional<std::string> heading_, comm_, error_, indicator_, machine_, records_, server_,
+        plc_;
 };
 
 #ifdef RAVONEL_CHOICE
 // The MQTT adapter's notifications that cannot be raised at once (those that arrive while
-// one of the control's calls waits), queued for the user-interface thread.
-class PostToUiThread : public mqtt::EventQueue {
+// one of the control's calls waits), queued for the control thread.
+class PostToControlThread : public mqtt::EventQueue {
   public:
-    void post(std::function<void()> work) override { panel::QueueOnUiThread(std::move(work)); }
+    void post(std::function<void()> work) override { panel::ControlThread::post(std::move(work)); }
 };
 #endif
 
@@ -254,6 +273,18 @@ int Run(const Options& o, QApplication& app) {
     // A stop signal from here on ends the panel the way closing its window does.
     panel::StopSignals stopSignals;
     bool stopping = false;
+    // The stop: the event loop ends (and, once there is one, the waits for a program that
+    // shows the log end); the window and with it the control go when Run's scope closes.
+    // Connected at once: the start already runs events while it waits for the control
+    // thread.
+    std::function<void()> endWaits;
+    QObject::connect(&stopSignals, &panel::StopSignals::stopRequested, [&](int signal) {
+        std::printf("signal %s: stopping\n", panel::SignalName(signal));
+        std::fflush(stdout);
+        stopping = true;
+        if (endWaits) endWaits();
+        app.exit(0);
+    });
 
     std::string error;
     std::optional<lang::TextStore> texts = LoadTexts(o.texts, error);
@@ -310,21 +341,38 @@ int Run(const Options& o, QApplication& app) {
     // The data server and the PLC as the INI file chooses them: the simulated machine
     // unless it asks for the broker or the Modbus PLC. A setting that cannot be used ends
     // the panel before it starts.
-    // Qt's loop drives the broker connection, so that a notification reaches the control
-    // straight from it.
-    PostToUiThread events;
-    panel::QtLoop loop;
+    // The control thread's loop drives the broker connection, so that a notification
+    // reaches the control straight from it; the components are made, used and destroyed
+    // on that thread.
+    PostToControlThread events;
+    panel::QtLoop loop(panel::ControlThread::context());
     panel::PanelSystem settingsReader(folder, false);
     std::unique_ptr<choice::ChosenComponents> chosen;
-    try {
-        const choice::HostSection own[] = {{"Panel", kPanelKeys}};
-        choice::ReadChoice(settingsReader, folder + "/Ravonel.ini", own);
-        chosen = std::make_unique<choice::ChosenComponents>(settingsReader, folder + "/Ravonel.ini",
-                                                            machine, events, nullptr, &loop);
-    } catch (const choice::ChoiceError& e) {
-        std::fprintf(stderr, "ravonel-panel: %s\n", e.what());
+    std::string refused;
+    // The components' own reports take the control's path into the message list.
+    panel::PanelComponentReports componentReports(
+        service, names::InstanzSchluessel(o.designation, o.number));
+    panel::ControlThread::call([&] {
+        try {
+            const choice::HostSection own[] = {{"Panel", kPanelKeys}};
+            choice::ReadChoice(settingsReader, folder + "/Ravonel.ini", own);
+            chosen = std::make_unique<choice::ChosenComponents>(
+                settingsReader, folder + "/Ravonel.ini", machine, events, nullptr, &loop);
+            chosen->setReports(&componentReports);
+        } catch (const choice::ChoiceError& e) {
+            refused = e.what();
+        }
+    });
+    if (!chosen) {
+        std::fprintf(stderr, "ravonel-panel: %s\n", refused.c_str());
         return 2;
     }
+    struct DropOnControlThread {
+        std::unique_ptr<choice::ChosenComponents>& chosen;
+        ~DropOnControlThread() {
+            panel::ControlThread::call([this] { chosen.reset(); });
+        }
+    } dropChosen{chosen};
     std::printf("server %s, plc %s\n",
                 chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
                 chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
@@ -340,15 +388,8 @@ int Run(const Options& o, QApplication& app) {
     system.setLanguages(&languages);
     BindOutside(Outside{&components, &host, &system});
 
-    // The stop: the waits for a program that shows the log end, and the event loop ends;
-    // the window and with it the control go when Run's scope closes.
-    QObject::connect(&stopSignals, &panel::StopSignals::stopRequested, [&](int signal) {
-        std::printf("signal %s: stopping\n", panel::SignalName(signal));
-        std::fflush(stdout);
-        stopping = true;
-        system.stopWaits();
-        app.exit(0);
-    });
+    endWaits = [&system] { system.stopWaits(); };
+    if (stopping) system.stopWaits();
 
     int status = 0;
     {
@@ -361,28 +402,50 @@ int Run(const Options& o, QApplication& app) {
                 : &window.showRecords(records, AckWarningSeconds(system, folder + "/Ravonel.ini"));
         QObject::connect(&window, &panel::PanelWindow::closing, [&] { system.stopWaits(); });
         if (o.headless)
+            QObject::connect(&window.lamps(), &panel::LinkLamps::changed, [&] {
+                printer.lamp("server", window.lamps().server());
+                printer.lamp("plc", window.lamps().plc());
+            });
+#ifdef RAVONEL_CHOICE
+        window.lamps().watch([&] { return chosen->serverLink(); },
+                             [&] { return chosen->plcLink(); });
+#endif
+        if (o.headless)
             QObject::connect(&control, &panel::RavonelWidget::surfaceChanged,
                              [&] { printer.print(); });
         window.show();
 
-        // The machine lives on the panel's own clock, one second per tick.
-        QTimer clock;
-        clock.setInterval(o.tickMs);
-        QObject::connect(&clock, &QTimer::timeout, [&] {
-            ++printer.second;
+        // The machine lives on the panel's own clock, one second per tick. It runs on the
+        // control thread with the control; its views show on the window's thread what was
+        // read there.
+        QPointer<panel::PanelWindow> shownWindow(&window);
+        auto tickOnControlThread = [&, shownWindow] {
             try {
                 if (simulated) live.second();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "ravonel-panel: machine: %s\n", e.what());
             }
-            reportLines.flush(QDateTime::currentDateTime());
             if (simulated) {
-                const std::string counters = window.machineView().refresh();
-                if (o.headless) printer.machine(counters);
+                panel::QueueOnUiThread(
+                    [&, shownWindow, state = panel::MachineView::Read(machine, live)] {
+                        if (!shownWindow) return;
+                        const std::string counters = shownWindow->machineView().display(state);
+                        if (o.headless) printer.machine(counters);
+                    });
             } else {
-                const std::string written = recordView->refresh();
-                if (o.headless) printer.records(written);
+                panel::QueueOnUiThread([&, shownWindow, facts = recordView->gather()] {
+                    if (!shownWindow) return;
+                    const std::string written = recordView->display(facts);
+                    if (o.headless) printer.records(written);
+                });
             }
+        };
+        QTimer clock;
+        clock.setInterval(o.tickMs);
+        QObject::connect(&clock, &QTimer::timeout, [&] {
+            ++printer.second;
+            panel::ControlThread::post(tickOnControlThread);
+            reportLines.flush(QDateTime::currentDateTime());
             if (o.ticks > 0 && printer.second >= o.ticks) {
                 clock.stop();
                 if (!o.screenshot.empty()) {
@@ -403,16 +466,26 @@ int Run(const Options& o, QApplication& app) {
         control.Init(o.number, o.current, o.designation);
         if (o.headless) {
             printer.print();
-            if (simulated) printer.machine(window.machineView().refresh());
+            printer.lamp("server", window.lamps().server());
+            printer.lamp("plc", window.lamps().plc());
         }
         // A stop that came while Init yielded has ended no event loop yet.
         if (!stopping) app.exec();
         // The log's programs are not waited for any more, whatever ended the loop.
         system.stopWaits();
+        clock.stop();
+        // What the clock handed to the control thread has run before the window goes.
+        panel::ControlThread::call([] {});
     }
+    // The control ends on the control thread (state code 0 to the PLC).
     panel::DeferredDestruction::sweep();
     reportLines.finish(QDateTime::currentDateTime());
+#ifdef RAVONEL_CHOICE
+    panel::ControlThread::call([&] { chosen.reset(); });
+#endif
     BindOutside(Outside{});
+    endWaits = nullptr;  // the system services go before the stop signals do
+    panel::ControlThread::finish();
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "LineWindow.h"
 
+#include <ControlThread.h>
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -30,7 +32,7 @@ LineWindow::LineWindow(LanguageService& languages, ravonel::sim::LiveMachine& ma
     counters_ = new QLabel;
     auto* order = new QPushButton(QStringLiteral("New order"));
     connect(order, &QPushButton::clicked, this, [this] {
-        machine_.publishNow();
+        ravonel::panel::ControlThread::post([this] { machine_.publishNow(); });
         showCounters();
     });
     auto* quit = new QPushButton(QStringLiteral("Quit"));
@@ -49,10 +51,14 @@ LineWindow::LineWindow(LanguageService& languages, ravonel::sim::LiveMachine& ma
 
 void LineWindow::showCounters() {
     QString text;
-    for (const auto& s : machine_.served())
-        text += QStringLiteral("orders to the PLC %1, acknowledged %2; records to the server %3")
+    // The machine runs on the control thread with the control; it is read there.
+    ravonel::panel::ControlThread::call([&] {
+        for (const auto& s : machine_.served())
+            text +=
+                QStringLiteral("orders to the PLC %1, acknowledged %2; records to the server %3")
                     .arg(s.published)
                     .arg(s.acknowledged)
                     .arg(s.delivered);
+    });
     counters_->setText(text);
 }

@@ -7,10 +7,12 @@
 //     the folder that holds Ravonel.ini and the log file;
 //  2. make the panel's language switch over the shipped texts;
 //  3. place RavonelWidget in its own window and call Init;
-//  4. run the event loop; the control ticks on its own timer;
+//  4. run the event loop; the control ticks on its own timer, on the control thread, where
+//     everything bound in step 1 is used (so the machine is driven there too);
 //  5. after the window is gone, let go of controls still busy and unbind the world.
 //
 //   embed-widget [--dir DIR] [--ticks N] [--tick-ms MS]
+#include <ControlThread.h>
 #include <LiveMachine.h>
 #include <Machine.h>
 #include <PanelSystem.h>
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
         QTimer clock;
         clock.setInterval(o->tickMs);
         QObject::connect(&clock, &QTimer::timeout, [&] {
-            live.second();
+            ravonel::panel::ControlThread::post([&live] { live.second(); });
             window.showCounters();
             if (o->ticks > 0 && ++ticks >= o->ticks) app.quit();
         });

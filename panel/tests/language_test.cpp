@@ -119,3 +119,30 @@ TEST(IndexLabel, KeyedLabelRereadsItsTextOnLanguageChange) {
 
 }  // namespace
 }  // namespace ravonel::panel
+
+namespace ravonel::panel {
+namespace {
+
+TEST(LanguageNamed, NumbersAndTheOperatorsNames) {
+    struct Case {
+        const char* name;
+        std::optional<std::int32_t> language;
+    };
+    const Case cases[] = {
+        {"de", kGerman},       {"DE", kGerman},
+        {"german", kGerman},   {"Deutsch", kGerman},
+        {"en", kEnglish},      {"English", kEnglish},
+        {"1031", kGerman},     {"1033", kEnglish},
+        {"1040", 1040},        {"", std::nullopt},
+        {"fr", std::nullopt},  {"-1", std::nullopt},
+        {"10x", std::nullopt}, {"99999999999", std::nullopt},
+        {"en ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LanguageNamed(c.name), c.language);
+    }
+}
+
+}  // namespace
+}  // namespace ravonel::panel

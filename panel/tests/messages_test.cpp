@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -26,6 +27,29 @@ Report Made(double number, const std::string& description, const std::string& co
     r.text = "###U:Omniquay - Ravonel 1### ###B:true### ###F:33023###" + procedure;
     r.control = control;
     return r;
+}
+
+// A row names the machine by its designation and number, and its tooltip says the
+// report's text, source and procedure without the reporter's markers.
+TEST(MessageLog, ARowSpeaksTheOperatorsWords) {
+    MessageLog log;
+    log.add(Made(462, "write: refused", "M1_Ravonel_1", 0, "Ravonel.Timer_Timer.StatusAuswerten"));
+    log.add(Made(462, "write: refused", "M1_Ravonel_1", 5, "Ravonel.Timer_Timer.StatusAuswerten"));
+    log.add(Made(5, "invalid call", "Line3_Ravonel_12", 6));
+    log.add(Made(5, "invalid call", "odd key", 7));
+    auto cell = [&](int row, int column, int role = Qt::DisplayRole) {
+        return log.data(log.index(row, column), role).toString().toStdString();
+    };
+    EXPECT_EQ(cell(0, MessageLog::Control), "odd key");
+    EXPECT_EQ(cell(1, MessageLog::Control), "Line3, machine 12");
+    EXPECT_EQ(cell(2, MessageLog::Control), "M1, machine 1");
+    const std::string tip = cell(2, MessageLog::Text, Qt::ToolTipRole);
+    EXPECT_EQ(tip,
+              "write: refused\nSource: ModbusPlc\nReported by: "
+              "Ravonel.Timer_Timer.StatusAuswerten\nFirst 2026-12-24 05:00:00, last "
+              "2026-12-24 05:00:05, 2 times");
+    EXPECT_EQ(tip.find("###"), std::string::npos);
+    EXPECT_EQ(log.headerData(MessageLog::Control, Qt::Horizontal).toString(), "Machine");
 }
 
 TEST(MessageLog, RepeatsFoldIntoTheirRowAndTheNewestRowIsOnTop) {
@@ -63,7 +87,7 @@ TEST(MessageLog, RepeatsFoldIntoTheirRowAndTheNewestRowIsOnTop) {
     EXPECT_EQ(cell(2, MessageLog::Text), "object not set");
     EXPECT_EQ(cell(2, MessageLog::Source), "ModbusPlc");
     EXPECT_EQ(cell(2, MessageLog::Count), "2");
-    EXPECT_EQ(cell(2, MessageLog::Control), "M1_Ravonel_1");
+    EXPECT_EQ(cell(2, MessageLog::Control), "M1, machine 1");
     EXPECT_EQ(cell(2, MessageLog::Procedure), "Ravonel.Timer_Timer");
 
     log.clear();
@@ -119,6 +143,8 @@ TEST(PanelErrorMessage, ReportNamesTheRunningControl) {
         service.ErrMessage(5, "invalid call", "Ravonel", "###F:1###Ravonel.A", false);
     }
     service.ErrMessage(5, "invalid call", "Ravonel", "###F:1###Ravonel.A", false);
+    // The reports reach the list on the window's thread, in order.
+    QCoreApplication::processEvents();
     ASSERT_EQ(log->rows().size(), 3u);
     EXPECT_EQ(log->rows()[0].first.control, "");
     EXPECT_EQ(log->rows()[1].first.control, inner);
@@ -126,6 +152,7 @@ TEST(PanelErrorMessage, ReportNamesTheRunningControl) {
     EXPECT_EQ(log->rows()[2].count, 2);
     log.reset();
     service.ErrMessage(5, "invalid call", "Ravonel", "x", false);  // nothing to reach
+    QCoreApplication::processEvents();
 }
 
 // A new report prints at once; its repeats print as one summary at most once a minute.

@@ -46,7 +46,13 @@ done <<'CASES'
 --screenshot x.png|--screenshot needs --ticks
 --texts /nonexistent/ravonel.texts|/nonexistent/ravonel.texts
 --language 1040|--language 1040 is not a language of the panel (1031 Deutsch, 1033 English)
+--language klingon|--language needs 1031, 1033, de, en, german or english, not "klingon"
+--language 99999999999|--language needs 1031, 1033, de, en, german or english
 CASES
+
+QT_QPA_PLATFORM=offscreen "$panel" --headless --ticks 3 --tick-ms 20 --dir "$work/de" \
+    --language de >"$work/de.out" 2>"$work/de.err" || { echo "FAIL: --language de"; cat "$work/de.err"; failed=1; }
+grep -q "Auftragsdaten Maschine 1" "$work/de.out" || { echo "FAIL: --language de is not German"; failed=1; }
 
 QT_QPA_PLATFORM=offscreen "$panel" --headless --ticks 30 --tick-ms 20 --dir "$work/run" \
     --screenshot "$work/shot.png" >"$work/out" 2>"$work/err"

@@ -10,10 +10,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
+#include "ControlThread.h"
 #include "Language.h"
 #include "LiveMachine.h"
 #include "LogViewer.h"
@@ -70,6 +74,27 @@ Variant Record(std::int16_t counter) {
     return record;
 }
 
+// Runs `f` on the control thread, where the control and the machine run, and answers what
+// it answered.
+template <class F>
+auto OnControl(F&& f) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        ControlThread::call([&] { f(); });
+    } else {
+        std::optional<R> r;
+        ControlThread::call([&] { r.emplace(f()); });
+        return std::move(*r);
+    }
+}
+
+// Waits until the control thread has taken every event given so far and the widget
+// shows what the control wrote.
+void Settle() {
+    ControlThread::call([] {});
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
 // One control on its Qt surface against the simulated machine, in a program folder whose
 // INI shortens the wait between connection attempts.
 class WidgetTest : public ::testing::Test {
@@ -111,7 +136,10 @@ class WidgetTest : public ::testing::Test {
         return widget_->findChild<T*>(QString::fromUtf8(name));
     }
     std::int32_t back(const char* name) { return child<ColourButton>(name)->backColour(); }
-    void init() { widget_->Init(1, 1, "M1"); }
+    void init() {
+        widget_->Init(1, 1, "M1");
+        Settle();
+    }
     bool connected() {
         return WaitFor([&] {
             return widget_->commLine() == "Data exchange" && widget_->indicatorColour() == kGreen;
@@ -167,6 +195,7 @@ TEST_F(WidgetTest, ChildControlsSitAtTheirDesignedPlaces) {
 }
 
 TEST_F(WidgetTest, DesignSettingsBeforeInit) {
+    Settle();
     auto* reset = child<QPushButton>("CommandReset");
     EXPECT_EQ(reset->text(), "Reset");
     EXPECT_FALSE(reset->isEnabled());
@@ -198,14 +227,16 @@ TEST_F(WidgetTest, StartUpConnectionAndDataExchange) {
     // The timer drives the start countdown and the connection attempt.
     ASSERT_TRUE(connected()) << widget_->commLine();
     EXPECT_TRUE(child<QPushButton>("CommandReset")->isEnabled());
-    EXPECT_EQ(machine_.registeredItems(), std::vector<std::string>{kToPlc});
+    EXPECT_EQ(OnControl([&] { return machine_.registeredItems(); }),
+              std::vector<std::string>{kToPlc});
     EXPECT_EQ(back("CommandLogFile"), kGrey);
 
     // A server record, announced by Notify, reaches the PLC.
-    machine_.setItem(kToPlc, Record(7));
-    ASSERT_TRUE(machine_.notify(kToPlc));
-    ASSERT_TRUE(WaitFor([&] { return machine_.plc(kDatenToPlc).at(0).toI2() == 7; }));
-    EXPECT_EQ(machine_.plc(kDatenToPlc).at(39).toI2(), 139);
+    OnControl([&] { return machine_.setItem(kToPlc, Record(7)); });
+    ASSERT_TRUE(OnControl([&] { return machine_.notify(kToPlc); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return OnControl([&] { return machine_.plc(kDatenToPlc); }).at(0).toI2() == 7; }));
+    EXPECT_EQ(OnControl([&] { return machine_.plc(kDatenToPlc); }).at(39).toI2(), 139);
     ASSERT_TRUE(WaitFor([&] {
         return widget_->commLine().find(" DataQVRtoPLC read ") != std::string::npos;
     })) << widget_->commLine();
@@ -215,14 +246,15 @@ TEST_F(WidgetTest, StartUpConnectionAndDataExchange) {
     // A record the PLC offers reaches the server at the next data step.
     Variant offered = Record(3);
     offered.set(5, Variant::I2(55));
-    machine_.setPlc(kDatenFromPlc, offered);
-    machine_.setPlc(kAuftragFromPlc, Variant::I2(3));
-    ASSERT_TRUE(WaitFor([&] { return machine_.item(kFromPlc).at(0).toI2() == 3; }));
-    EXPECT_EQ(machine_.item(kFromPlc).at(5).toI2(), 55);
+    OnControl([&] { return machine_.setPlc(kDatenFromPlc, offered); });
+    OnControl([&] { return machine_.setPlc(kAuftragFromPlc, Variant::I2(3)); });
+    ASSERT_TRUE(WaitFor(
+        [&] { return OnControl([&] { return machine_.item(kFromPlc); }).at(0).toI2() == 3; }));
+    EXPECT_EQ(OnControl([&] { return machine_.item(kFromPlc); }).at(5).toI2(), 55);
     EXPECT_EQ(widget_->indicatorColour(), kGreen);
 
     // A status word other than 1: red indicator, an error line, the log button marked.
-    machine_.setStatusWord(Variant::I2(0));
+    OnControl([&] { return machine_.setStatusWord(Variant::I2(0)); });
     ASSERT_TRUE(WaitFor([&] { return widget_->indicatorColour() == kRed; }));
     ASSERT_TRUE(WaitFor([&] {
         return widget_->errorLine().find("#50: Data server reports status 0") != std::string::npos;
@@ -230,8 +262,9 @@ TEST_F(WidgetTest, StartUpConnectionAndDataExchange) {
     EXPECT_EQ(back("CommandLogFile"), kLogRed);
 
     // The reset clears the mark and starts again; with the server good it reconnects.
-    machine_.setStatusWord(Variant::I2(1));
+    OnControl([&] { return machine_.setStatusWord(Variant::I2(1)); });
     child<QPushButton>("CommandReset")->click();
+    Settle();
     EXPECT_EQ(back("CommandLogFile"), kGrey);
     ASSERT_TRUE(connected()) << widget_->commLine();
     // The error line stays until another one replaces it.
@@ -239,6 +272,7 @@ TEST_F(WidgetTest, StartUpConnectionAndDataExchange) {
 
     // The panel's language switch reaches the heading, the lines and the captions.
     languages_->setLanguage(kGerman);
+    Settle();
     EXPECT_EQ(widget_->heading(), "M1_Ravonel_1 - Auftragsdaten Maschine 1");
     EXPECT_EQ(child<IndexLabel>("KommBeschriftung")->shown(), "Kommunikation:");
     EXPECT_EQ(child<IndexLabel>("FehlerBeschriftung")->shown(), "Letzter Fehler:");
@@ -248,7 +282,7 @@ TEST_F(WidgetTest, StartUpConnectionAndDataExchange) {
 }
 
 TEST_F(WidgetTest, UnreachableServerShowsTheFailedConnection) {
-    machine_.setReachable(false);
+    OnControl([&] { return machine_.setReachable(false); });
     init();
     ASSERT_TRUE(WaitFor([&] {
         return widget_->errorLine().find("#4: No connection to the data server") !=
@@ -263,7 +297,7 @@ TEST_F(WidgetTest, UnreachableServerShowsTheFailedConnection) {
     ASSERT_TRUE(WaitFor([&] {
         return widget_->commLine().rfind("Verbindungsaufbau zum Datenserver : ", 0) == 0;
     })) << widget_->commLine();
-    machine_.setReachable(true);
+    OnControl([&] { return machine_.setReachable(true); });
     ASSERT_TRUE(WaitFor([&] { return widget_->indicatorColour() == kGreen; }))
         << widget_->commLine();
 }
@@ -274,27 +308,34 @@ TEST_F(WidgetTest, DestructionInsideATickWaitsForTheTick) {
     init();
     ASSERT_TRUE(connected());
     bool busyAtDestruction = false;
+    bool keptWhileBusy = false;
     bool posted = false;
-    machine_.onPlcWrite = [&](const std::string& name, const Variant&) {
-        if (posted || name != kZustand) return;
-        posted = true;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [&] {
-                busyAtDestruction = widget_ && widget_->control().busy();
-                widget_.reset();
-            },
-            Qt::QueuedConnection);
-    };
-    machine_.setPlc(kZustand, Variant::I2(99));
-    machine_.setStatusWord(Variant::I2(2));  // a new state code is written in the next tick
-    ASSERT_TRUE(WaitFor([&] { return !widget_; }));
+    std::atomic<bool> handled{false};
+    // On the control thread, inside the tick: the window destroys the widget, and the
+    // widget's end reaches the control where the tick yields.
+    OnControl([&] {
+        machine_.onPlcWrite = [&, w = widget_.get()](const std::string& name, const Variant&) {
+            if (posted || name != kZustand) return;
+            posted = true;
+            busyAtDestruction = w->control().busy();
+            CallOnWindowThread([&] { widget_.reset(); });
+            host_.yield();
+            keptWhileBusy = !DeferredDestruction::sweep();
+            handled = true;
+        };
+    });
+    OnControl([&] { return machine_.setPlc(kZustand, Variant::I2(99)); });
+    OnControl([&] {
+        return machine_.setStatusWord(Variant::I2(2));
+    });  // a new state code is written in the next tick
+    ASSERT_TRUE(WaitFor([&] { return !widget_ && handled; }));
     EXPECT_TRUE(busyAtDestruction);
-    machine_.onPlcWrite = nullptr;
+    EXPECT_TRUE(keptWhileBusy);
+    OnControl([&] { machine_.onPlcWrite = nullptr; });
     ASSERT_TRUE(WaitFor([] { return DeferredDestruction::sweep(); }));
     // The control's end wrote state code 0 and gave up its registration.
-    EXPECT_EQ(machine_.plc(kZustand).toI2(), 0);
-    EXPECT_TRUE(machine_.registeredItems().empty());
+    EXPECT_EQ(OnControl([&] { return machine_.plc(kZustand); }).toI2(), 0);
+    EXPECT_TRUE(OnControl([&] { return machine_.registeredItems(); }).empty());
 }
 
 // The PLC stops answering: the control's report is in the message list within two
@@ -303,9 +344,11 @@ TEST_F(WidgetTest, ReportOfAPlcThatIsGoneReachesTheMessageList) {
     init();
     ASSERT_TRUE(connected());
     ASSERT_TRUE(messages_.rows().empty());
-    machine_.failPlcWrite(kZustand, sim::kAlways);
-    machine_.failPlcRead(kAuftragFromPlc, sim::kAlways);
-    machine_.setStatusWord(Variant::I2(2));  // the state code changes: it is written
+    OnControl([&] { return machine_.failPlcWrite(kZustand, sim::kAlways); });
+    OnControl([&] { return machine_.failPlcRead(kAuftragFromPlc, sim::kAlways); });
+    OnControl([&] {
+        return machine_.setStatusWord(Variant::I2(2));
+    });  // the state code changes: it is written
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(WaitFor(
@@ -339,9 +382,9 @@ TEST_F(WidgetTest, ErrorLineUnderTheButtonsIsCutShortWithItsWholeTextAsTooltip) 
     auto* line = child<IndexLabel>("FehlerText");
     const QRect designed = line->geometry();
     EXPECT_EQ(line->toolTip(), "");
-    machine_.failServer(sim::ServerOp::Read, 1);
-    machine_.setItem(kToPlc, Record(9));
-    ASSERT_TRUE(machine_.notify(kToPlc));
+    OnControl([&] { return machine_.failServer(sim::ServerOp::Read, 1); });
+    OnControl([&] { return machine_.setItem(kToPlc, Record(9)); });
+    ASSERT_TRUE(OnControl([&] { return machine_.notify(kToPlc); }));
     ASSERT_TRUE(WaitFor([&] {
         return widget_->errorLine().find("#5: Transfer error") != std::string::npos;
     })) << widget_->errorLine();
@@ -373,10 +416,11 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
     RecordView view(*languages_, *widget_, watch_, 30);
     init();
     ASSERT_TRUE(connected());
-    machine_.setPlc(kAuftragToPlc, Variant::I2(0));
-    machine_.setItem(kToPlc, Record(7));
-    ASSERT_TRUE(machine_.notify(kToPlc));
-    ASSERT_TRUE(WaitFor([&] { return machine_.plc(kDatenToPlc).at(0).toI2() == 7; }));
+    OnControl([&] { return machine_.setPlc(kAuftragToPlc, Variant::I2(0)); });
+    OnControl([&] { return machine_.setItem(kToPlc, Record(7)); });
+    ASSERT_TRUE(OnControl([&] { return machine_.notify(kToPlc); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return OnControl([&] { return machine_.plc(kDatenToPlc); }).at(0).toI2() == 7; }));
     const auto written = watch_.last(kDatenToPlc);
     ASSERT_TRUE(written.has_value());
     const QDateTime at = written->time;
@@ -393,7 +437,7 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
     EXPECT_EQ(warning->text(), "");
 
     // The PLC's counter is read at most once a second: a change shows after that.
-    machine_.setPlc(kAuftragToPlc, Variant::I2(7));
+    OnControl([&] { return machine_.setPlc(kAuftragToPlc, Variant::I2(7)); });
     said = view.refresh(at.addMSecs(1500));
     EXPECT_NE(said.find("PLC acknowledged #0"), std::string::npos) << said;
     said = view.refresh(at.addMSecs(2100));
@@ -404,9 +448,9 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
     EXPECT_FALSE(view.warning());
 
     // The PLC stops acknowledging: 30 s after the write the view says so in red.
-    machine_.setPlc(kAuftragToPlc, Variant::I2(7));
-    machine_.setItem(kToPlc, Record(8));
-    ASSERT_TRUE(machine_.notify(kToPlc));
+    OnControl([&] { return machine_.setPlc(kAuftragToPlc, Variant::I2(7)); });
+    OnControl([&] { return machine_.setItem(kToPlc, Record(8)); });
+    ASSERT_TRUE(OnControl([&] { return machine_.notify(kToPlc); }));
     const QDateTime at8 = watch_.last(kDatenToPlc)->time;
     view.refresh(at8.addSecs(28).addMSecs(1100));
     EXPECT_FALSE(view.warning());
@@ -421,9 +465,10 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
 
     // The PLC's side of the other direction: its offer and the record written to the server.
     Variant offered = Record(3);
-    machine_.setPlc(kDatenFromPlc, offered);
-    machine_.setPlc(kAuftragFromPlc, Variant::I2(3));
-    ASSERT_TRUE(WaitFor([&] { return machine_.item(kFromPlc).at(0).toI2() == 3; }));
+    OnControl([&] { return machine_.setPlc(kDatenFromPlc, offered); });
+    OnControl([&] { return machine_.setPlc(kAuftragFromPlc, Variant::I2(3)); });
+    ASSERT_TRUE(WaitFor(
+        [&] { return OnControl([&] { return machine_.item(kFromPlc); }).at(0).toI2() == 3; }));
     said = view.refresh(at8.addSecs(40));
     EXPECT_NE(said.find("PLC → server: record #3 written at"), std::string::npos) << said;
     EXPECT_NE(said.find("PLC offers #3"), std::string::npos) << said;
@@ -444,13 +489,21 @@ TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {
     struct Unhook {
         sim::Machine& machine;
         ~Unhook() {
-            machine.onPlcWrite = nullptr;
-            machine.onItemWrite = nullptr;
+            OnControl([this] {
+                machine.onPlcWrite = nullptr;
+                machine.onItemWrite = nullptr;
+            });
         }
     } unhook{machine_};
     sim::LiveMachine live(machine_);
     live.serve("M1", 1);
     MessageLog log(languages_.get());
+    // The window's control ends on the control thread before the live machine goes.
+    struct Settled {
+        ~Settled() {
+            ControlThread::call([] {});
+        }
+    } settled;
     PanelWindow window(*languages_, log, machine_, live, 5);
     auto* languageSwitch = window.findChild<QComboBox*>("LanguageSwitch");
     ASSERT_NE(languageSwitch, nullptr);
@@ -493,19 +546,32 @@ class LogViewerTest : public WidgetTest {
             if (!value.isNull()) qputenv(name, value);
     }
     bool onScreen() const override { return true; }
-    std::string logFile() { return widget_->control().kommZustand.LogfileName; }
+    std::string logFile() {
+        if (file_.empty())
+            file_ = OnControl([&] { return widget_->control().kommZustand.LogfileName; });
+        return file_;
+    }
+    // Counts the clicks on the log button the control has taken and returned from.
+    void countClicks() {
+        widget_->setDeliveryObserver([this](const std::string& event, const SurfaceModel&) {
+            if (event == "CommandLogFile_Click") ++clicksDone_;
+        });
+    }
+    std::string file_;
+    std::atomic<int> clicksDone_{0};
     std::vector<std::pair<const char*, QByteArray>> saved_;
 };
 
 // Two clicks on the log button open one viewer, which follows the file as it grows and
 // shows CR LF lines as lines; closing it ends the control's wait.
 TEST_F(LogViewerTest, LogButtonOpensOneViewerThatFollowsTheFile) {
+    countClicks();
     init();
     ASSERT_TRUE(connected());
+    logFile();
     auto* button = child<QPushButton>("CommandLogFile");
     // The click waits for the viewer with yields, so the test goes on from inside it.
     int step = 0;
-    bool clickReturned = false;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
         LogViewer* viewer = system_->viewer(logFile());
@@ -546,29 +612,24 @@ TEST_F(LogViewerTest, LogButtonOpensOneViewerThatFollowsTheFile) {
         }
     });
     driver.start(10);
-    QTimer::singleShot(0, [&] {
-        button->click();
-        clickReturned = true;
-    });
-    ASSERT_TRUE(WaitFor([&] { return clickReturned; }, 15000)) << "step " << step;
+    button->click();
+    // Both clicks have returned: the second at once, the first when the viewer closed.
+    ASSERT_TRUE(WaitFor([&] { return clicksDone_ == 2; }, 15000)) << "step " << step;
     EXPECT_EQ(step, 3);
     EXPECT_TRUE(messages_.rows().empty());
 }
 
 // A panel that is stopping ends the control's wait for the viewer.
 TEST_F(LogViewerTest, StoppingEndsTheWaitForTheViewer) {
+    countClicks();
     init();
     ASSERT_TRUE(connected());
-    bool clickReturned = false;
-    QTimer::singleShot(0, [&] {
-        child<QPushButton>("CommandLogFile")->click();
-        clickReturned = true;
-    });
-    QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(WaitFor([&] { return system_->viewer(logFile()) != nullptr; }));
-        system_->stopWaits();
-    });
-    ASSERT_TRUE(WaitFor([&] { return clickReturned; }, 15000));
+    logFile();
+    child<QPushButton>("CommandLogFile")->click();
+    ASSERT_TRUE(WaitFor([&] { return system_->viewer(logFile()) != nullptr; }));
+    EXPECT_EQ(clicksDone_, 0);
+    system_->stopWaits();
+    ASSERT_TRUE(WaitFor([&] { return clicksDone_ == 1; }, 15000));
     EXPECT_TRUE(system_->stopping());
 }
 
