@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include "Choice.h"
 #include "LiveMachine.h"
 #include "Machine.h"
+#include "MqttError.h"
+#include "ReportLines.h"
 #include "SimSurface.h"
 #include "TextStore.h"
 #include "Trace.h"
@@ -204,12 +207,37 @@ class NoParts : public Components {
     }
 };
 
+// Whether the control's log can be written, as its last entry found.
+enum class LogFile { Untried, Written, Failing };
+
 }  // namespace
+
+struct Machine;
+// A report of a machine's control or of its components: its line (folded) and its count.
+void Report(Machine& m, Said said);
+
+// The reports of a machine's components (connection lost and back, a refused login, a
+// malformed payload), which go the same way as its control's.
+class ComponentLines : public adapters::ComponentReports {
+  public:
+    explicit ComponentLines(Machine& m) : m_(m) {}
+    void report(std::int32_t number, const std::string& description, const std::string& source,
+                const std::string& procedure) override {
+        Report(m_, Said{static_cast<double>(number), description, source, procedure});
+    }
+
+  private:
+    Machine& m_;
+};
 
 // One machine: its components, its surface, its control and what the metrics show of it.
 struct Machine {
     MachineConfig config;
     Log& log;
+    ReportLines lines{log, config.name};
+    ErrorLines errorLines{log, config.name};
+    ComponentLines componentLines{*this};  // outlives the components that report to it
+    LogFile logFile = LogFile::Untried;
     sim::Trace trace;  // the simulated parts' and the surface's lines: dropped
     NoParts noParts;
     std::unique_ptr<sim::Machine> simParts;
@@ -235,6 +263,15 @@ struct Machine {
 
     Machine(const MachineConfig& c, Log& l) : config(c), log(l) {}
 };
+
+void Report(Machine& m, Said said) {
+    // Error numbers are 32-bit; anything else is counted under 0.
+    const double n = said.number;
+    const bool fits = n >= INT32_MIN && n <= INT32_MAX;
+    ++m.stats.reports[fits ? static_cast<std::int32_t>(n) : 0];
+    m.touched = true;
+    m.lines.add(std::move(said), WallSeconds());
+}
 
 namespace {
 
@@ -276,7 +313,8 @@ struct Bridge::Impl {
     std::vector<std::unique_ptr<Machine>> machines;
     SnapshotBox box;
     bool dirty = true;
-    long shownExchanging = -1;
+    long shownHealthy = -1;
+    ReportLines outsideLines{log, ""};  // reports raised outside every machine
     Clock::time_point lastPublish{};
     bool bound = false;
 
@@ -290,8 +328,49 @@ struct Bridge::Impl {
         void MessageBox(const std::string& text) override {
             log_.info(gCurrent ? gCurrent->config.name : "", "message: " + text);
         }
+        // The control's log entries. The control skips an entry it cannot write without a
+        // word; the bridge says so, at the first failure and at the first after a success,
+        // and counts every one. The next entry is tried as always.
+        void AppendFile(const std::string& path, const std::string& bytes) override {
+            Machine* m = gCurrent;
+            try {
+                PosixSystem::AppendFile(path, bytes);
+            } catch (const std::exception& e) {
+                if (m) notWritten(*m, path, e.what());
+                throw;
+            } catch (...) {
+                if (m) notWritten(*m, path, "unknown failure");
+                throw;
+            }
+            if (m == nullptr) return;
+            if (m->logFile == LogFile::Failing)
+                log_.info(m->config.name, "the log file " + path + " is written again");
+            m->logFile = LogFile::Written;
+        }
 
       private:
+        void notWritten(Machine& m, const std::string& path, const std::string& reason) {
+            ++m.stats.logWriteFailures;
+            m.touched = true;
+            if (m.logFile == LogFile::Failing) return;
+            m.logFile = LogFile::Failing;
+            log_.problem(m.config.name, "the log file " + path +
+                                            " cannot be written: " + Why(path, reason) +
+                                            "; each entry is tried again, the failures are "
+                                            "counted in ravonel_log_write_failures_total");
+        }
+        // What stands in the log's place when that is why it cannot be written.
+        static std::string Why(const std::string& path, const std::string& reason) {
+            struct stat st {};
+            if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0 ||
+                S_ISREG(st.st_mode))
+                return reason;
+            if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is not followed";
+            if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a plain file";
+            if (S_ISDIR(st.st_mode)) return "it is a folder";
+            return "it is not a plain file";
+        }
+
         Log& log_;
     };
 
@@ -378,21 +457,22 @@ struct Bridge::Impl {
         }
     };
 
-    // The error-message service: each report a log line of its machine, counted by number.
+    // The error-message service: each report a line of its machine (folded), counted by
+    // number.
     class Reporter : public ErrorMessage {
       public:
-        explicit Reporter(Log& log) : log_(log) {}
+        explicit Reporter(ReportLines& outside) : outside_(outside) {}
         void ErrMessage(double number, const std::string& description, const std::string& source,
                         const std::string& text, bool) override {
-            Machine* m = gCurrent;
-            log_.report(m ? m->config.name : "", number, description, source, text);
-            // Error numbers are 32-bit; anything else is counted under 0.
-            const bool fits = number >= INT32_MIN && number <= INT32_MAX;
-            if (m) ++m->stats.reports[fits ? static_cast<std::int32_t>(number) : 0];
+            Said said{number, description, source, text};
+            if (gCurrent)
+                Report(*gCurrent, std::move(said));
+            else
+                outside_.add(std::move(said), WallSeconds());
         }
 
       private:
-        Log& log_;
+        ReportLines& outside_;
     };
 
     class PlainPath : public PathComponent {
@@ -402,7 +482,7 @@ struct Bridge::Impl {
 
     class RoutedComponents : public Components {
       public:
-        explicit RoutedComponents(Log& log) : log_(log) {}
+        explicit RoutedComponents(ReportLines& outside) : outside_(outside) {}
         std::shared_ptr<ServerObject> CreateServerObject() override {
             return Current().chosen->CreateServerObject();
         }
@@ -417,19 +497,19 @@ struct Bridge::Impl {
             return std::make_shared<RoutedPlc>();
         }
         std::shared_ptr<ErrorMessage> CreateErrorMessage() override {
-            return std::make_shared<Reporter>(log_);
+            return std::make_shared<Reporter>(outside_);
         }
         std::shared_ptr<PathComponent> CreatePathComponent() override {
             return std::make_shared<PlainPath>();
         }
 
       private:
-        Log& log_;
+        ReportLines& outside_;
     };
 
     RoutedSystem system{log};
     RoutedHost host{*this};
-    RoutedComponents components{log};
+    RoutedComponents components{outsideLines};
 
     // ---- the loop ----
 
@@ -473,12 +553,11 @@ struct Bridge::Impl {
             log.info(m.config.name, exchange ? "data exchange" : "out of data exchange");
         s.step = k.Schritt;
         s.display = k.Anzeige;
-        s.connected = k.Verbunden == -1;
         s.dataExchange = exchange;
         const std::string error = m.surface->error();
         if (error != m.shownError) {
             m.shownError = error;
-            if (!error.empty()) log.errorLine(m.config.name, k.FehlerNummer, error);
+            if (!error.empty()) m.errorLines.add(k.FehlerNummer, error, WallSeconds());
         }
         s.errorLine = error;
         if (!m.surface->timerEnabled())
@@ -523,20 +602,28 @@ struct Bridge::Impl {
         m.due.reset();
     }
 
+    // A new snapshot, with how each side answers now.
     void publish(Clock::time_point now) {
         auto s = std::make_shared<Snapshot>();
         s->taken = WallSeconds();
+        s->graceSeconds = config.plcGraceSeconds;
         s->started =
             std::all_of(machines.begin(), machines.end(), [](const auto& m) { return m->started; });
         s->machines.reserve(machines.size());
-        for (const auto& m : machines) s->machines.push_back(m->stats);
-        // The service manager's status line follows the count in data exchange.
-        const auto exchanging = std::count_if(s->machines.begin(), s->machines.end(),
-                                              [](const MachineStats& m) { return m.dataExchange; });
-        if (s->started && exchanging != shownExchanging) {
-            shownExchanging = exchanging;
-            notifier.status(std::to_string(exchanging) + " of " + std::to_string(machines.size()) +
-                            " machines in data exchange");
+        for (const auto& m : machines) {
+            m->stats.plc = m->chosen->plcLink();
+            m->stats.broker = m->chosen->serverLink();
+            s->machines.push_back(m->stats);
+        }
+        // The service manager's status line counts the machines that are healthy by the
+        // rule of /healthz.
+        const auto healthy = std::count_if(
+            s->machines.begin(), s->machines.end(),
+            [&](const MachineStats& m) { return Unhealthy(m, s->taken, s->graceSeconds).empty(); });
+        if (s->started && healthy != shownHealthy) {
+            shownHealthy = healthy;
+            notifier.status(std::to_string(healthy) + " of " + std::to_string(machines.size()) +
+                            " machines healthy");
         }
         box.publish(std::move(s));
         dirty = false;
@@ -545,6 +632,18 @@ struct Bridge::Impl {
 
     milliseconds publishPeriod() const {
         return std::clamp<milliseconds>(tick / 2, milliseconds(50), milliseconds(500));
+    }
+    // A side's failure ages without any change: a snapshot at least this often.
+    static constexpr milliseconds kRepublish{1000};
+
+    // The report lines' summaries that are due, or (at the end) every one still owed.
+    void sumUp(bool all) {
+        const double now = WallSeconds();
+        for (auto& m : machines) {
+            all ? m->lines.finish(now) : m->lines.flush(now);
+            all ? m->errorLines.finish(now) : m->errorLines.flush(now);
+        }
+        all ? outsideLines.finish(now) : outsideLines.flush(now);
     }
 };
 
@@ -577,6 +676,15 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         } catch (const choice::ChoiceError& e) {
             throw ConfigError(e.what());
         }
+        m->chosen->setReports(&m->componentLines);
+        // Every number the control and this machine's components can report is counted
+        // from the start.
+        for (const std::int32_t n : err::kReportNumbers) m->stats.reports[n] = 0;
+        if (kinds.server == choice::ServerKind::Mqtt)
+            for (const std::int32_t n : mqtt::error::kReportNumbers) m->stats.reports[n] = 0;
+        if (kinds.plc == choice::PlcKind::Modbus)
+            for (const std::int32_t n : modbus::error::kReportNumbers) m->stats.reports[n] = 0;
+        if (m->simParts) m->stats.reports[sim::kSimError] = 0;
         m->surface = std::make_unique<sim::SimSurface>(m->trace, texts);
         m->stats.name = mc.name;
         m->stats.designation = mc.designation;
@@ -641,8 +749,11 @@ void Bridge::run() {
                 m->live->second();  // the simulated machine's own life; may raise Notify
                 b.observe(*m);
             }
+            b.sumUp(false);
         }
-        if (b.dirty && now - b.lastPublish >= b.publishPeriod()) b.publish(now);
+        if ((b.dirty && now - b.lastPublish >= b.publishPeriod()) ||
+            now - b.lastPublish >= Impl::kRepublish)
+            b.publish(now);
 
         // Sleep until the next thing to do.
         Clock::time_point wake = nextSecond;
@@ -654,12 +765,14 @@ void Bridge::run() {
         }
         if (pingEvery.count() > 0) wake = std::min(wake, nextPing);
         if (b.dirty) wake = std::min(wake, b.lastPublish + b.publishPeriod());
+        wake = std::min(wake, b.lastPublish + Impl::kRepublish);
         if (!b.stopping) b.queue.waitUntil(wake);
     }
 
     b.notifier.stopping();
     b.log.info("", "stopping: ending " + std::to_string(n) + " controls");
     for (auto& m : b.machines) b.end(*m);
+    b.sumUp(true);
     b.publish(Clock::now());
     b.log.info("", "stopped");
 }

@@ -25,11 +25,6 @@ std::string FolderOf(const std::string& file) {
     return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string Beside(const std::string& file, const std::string& name) {
-    if (!name.empty() && name.front() == '/') return name;
-    return FolderOf(file) + "/" + name;
-}
-
 std::string Trim(std::string s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
@@ -140,6 +135,11 @@ void CheckSections(std::string_view text, const std::string& file,
 
 }  // namespace
 
+std::string Beside(const std::string& file, const std::string& name) {
+    if (!name.empty() && name.front() == '/') return name;
+    return FolderOf(file) + "/" + name;
+}
+
 void ParseListen(const std::string& text, const std::string& where, std::string& host, int& port) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -176,10 +176,10 @@ BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
     CheckSections(text, file, names);
     Reader(text, file, kMetricsSection).strict(kMetricsKeys);
     Reader(text, file, kHealthSection).strict(kHealthKeys);
-    if (const auto listen = bridge.optional("Listen"))
-        ParseListen(*listen, bridge.where("Listen"), c.listenHost, c.listenPort);
+    c.metrics = ReadMetricsConfig(text, file);
     if (const auto texts = bridge.optional("Texts")) c.texts = Beside(file, *texts);
     c.language = bridge.number("Language", 0, 0x7FFFFFFF, 1033);
+    c.plcGraceSeconds = Reader(text, file, kHealthSection).number("PlcGraceSeconds", 0, 3600, 5);
 
     std::set<std::string> folders, identities;
     for (const std::string& name : names) {

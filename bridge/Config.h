@@ -1,12 +1,16 @@
 // The bridge's configuration file: which machines it serves, each with its own program
-// folder (its Ravonel.ini, its log), and where its metrics and health are served.
+// folder (its Ravonel.ini, its log), and where and to whom its metrics and health are
+// served ([Metrics], see MetricsConfig.h).
 //
 //   [Bridge]
 //   Machines   the machines' names, separated by commas (required): "M1,M2,M3"
-//   Listen     HOST:PORT of the metrics and health endpoint; 127.0.0.1:9464 when missing,
-//              port 0 for a free one ([::1]:9464 for an IPv6 address)
 //   Texts      the language text store; the texts shipped with the control when missing
 //   Language   the language of the texts, 1031 German or 1033 English; 1033 when missing
+//
+//   [Health]
+//   PlcGraceSeconds  how long a machine's PLC or broker may fail before /healthz and the
+//                    service manager's status count the machine as not healthy, 0 to 3600;
+//                    5 when missing
 //
 //   [Machine M1]   one section per name in Machines
 //   Number         the machine number handed to Init, -32768 to 32767 (required)
@@ -17,7 +21,6 @@
 //                  Kind: the bridge never chooses the simulated machine unasked.
 //
 //   [Metrics]      the endpoint: Listen, CertFile, KeyFile, UsersFile
-//   [Health]       PlcGraceSeconds
 //
 // Relative folders and files are taken from the folder of the configuration file. Two
 // machines may not share a folder (a folder reached through a symbolic link is the folder
@@ -32,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "MetricsConfig.h"
+
 namespace ravonel {
 class System;
 }
@@ -40,14 +45,12 @@ namespace ravonel::bridge {
 
 inline constexpr const char* kBridgeSection = "Bridge";
 inline constexpr const char* kMachineSectionPrefix = "Machine ";
-inline constexpr const char* kMetricsSection = "Metrics";
 inline constexpr const char* kHealthSection = "Health";
 // The keys of each section of the bridge's file, read in Config.cpp.
 inline constexpr std::string_view kBridgeKeys[] = {"Machines", "Listen", "Texts", "Language"};
 inline constexpr std::string_view kMachineKeys[] = {"Number", "Current", "Designation", "Folder"};
 inline constexpr std::string_view kMetricsKeys[] = {"Listen", "CertFile", "KeyFile", "UsersFile"};
 inline constexpr std::string_view kHealthKeys[] = {"PlcGraceSeconds"};
-inline constexpr int kDefaultMetricsPort = 9464;
 
 // A configuration that cannot be used: what() is the one message naming the file, the
 // section and the key; the bridge shows it, starts nothing and ends with status 2.
@@ -67,16 +70,19 @@ struct MachineConfig {
 
 struct BridgeConfig {
     std::string file;
-    std::string listenHost = "127.0.0.1";
-    int listenPort = kDefaultMetricsPort;
+    MetricsConfig metrics;
     std::string texts;  // empty: the default store
     std::int32_t language = 1033;
+    int plcGraceSeconds = 5;
     std::vector<MachineConfig> machines;
 };
 
 // Reads and checks the configuration and, for each machine, that its Ravonel.ini exists
 // and names the Kind of its data server and of its PLC. Raises ConfigError.
 BridgeConfig ReadBridgeConfig(System& system, const std::string& file);
+
+// `name` taken from the folder of the configuration `file` unless it is absolute.
+std::string Beside(const std::string& file, const std::string& name);
 
 // HOST:PORT of Listen; raises ConfigError naming `where`.
 void ParseListen(const std::string& text, const std::string& where, std::string& host, int& port);

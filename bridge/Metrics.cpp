@@ -1,6 +1,9 @@
 #include "Metrics.h"
 
 #include <charconv>
+#include <cmath>
+
+#include "Version.h"
 
 namespace ravonel::bridge {
 
@@ -33,8 +36,12 @@ std::string Label(const std::string& value) {
     return out;
 }
 
-// The shortest text that reads back as the same number; bucket bounds without exponent.
-std::string Number(double value, std::chars_format format = std::chars_format::general) {
+// The shortest text that reads back as the same number, without an exponent where the
+// number is of a usual size (a time stamp in seconds, a bucket bound).
+std::string Number(double value) {
+    const double size = std::fabs(value);
+    const auto format = value == 0 || (size >= 1e-4 && size < 1e15) ? std::chars_format::fixed
+                                                                    : std::chars_format::general;
     char buffer[400];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
     return std::string(buffer, ec == std::errc() ? end : buffer);
@@ -75,10 +82,63 @@ void PerMachine(Writer& w, const Snapshot& s, const char* name, const char* type
     for (const MachineStats& m : s.machines) w.sample(name, MachineLabel(m), field(m));
 }
 
+// The two families of one side: whether it answers, and when it last did. A simulated
+// side answers always and has no link whose time could be shown: up 1, no time sample.
+void Side(Writer& w, const Snapshot& s, const std::string& side, const std::string& what,
+          adapters::LinkStatus MachineStats::*link) {
+    const std::string up = "ravonel_" + side + "_up";
+    w.family(up.c_str(), "gauge",
+             ("1 while the last call to " + what + " reached it; 1 for a simulated one.").c_str());
+    for (const MachineStats& m : s.machines) {
+        const adapters::LinkStatus& l = m.*link;
+        w.sample(up, MachineLabel(m), l.simulated || l.up ? 1 : 0);
+    }
+    const std::string last = "ravonel_" + side + "_last_success_timestamp_seconds";
+    w.family(last.c_str(), "gauge",
+             ("Time of the last call that reached " + what +
+              " (0: none yet); no sample for a simulated one.")
+                 .c_str());
+    for (const MachineStats& m : s.machines) {
+        const adapters::LinkStatus& l = m.*link;
+        if (!l.simulated) w.sample(last, MachineLabel(m), l.lastSuccess);
+    }
+}
+
+// A text on one line: line breaks and other control characters become blanks.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+// Why one side fails beyond the grace, or nothing.
+void Failing(std::vector<std::string>& reasons, const char* side, const adapters::LinkStatus& l,
+             double now, double grace) {
+    if (l.simulated || l.up) return;
+    const double since = l.failingSince != 0 ? l.failingSince : l.lastFailure;
+    if (since == 0 || now - since <= grace) return;
+    const auto seconds = static_cast<long long>(now - since);
+    reasons.push_back(std::string(side) + " failing for " + std::to_string(seconds) + " s" +
+                      (l.lastError.empty() ? "" : ": " + OneLine(l.lastError)));
+}
+
 }  // namespace
+
+std::vector<std::string> Unhealthy(const MachineStats& m, double now, double graceSeconds) {
+    std::vector<std::string> reasons;
+    Failing(reasons, "PLC", m.plc, now, graceSeconds);
+    Failing(reasons, "broker", m.broker, now, graceSeconds);
+    if (!m.dataExchange)
+        reasons.push_back("not in data exchange: step " + std::to_string(m.step) +
+                          ", display state " + std::to_string(m.display) +
+                          (m.errorLine.empty() ? "" : ", " + OneLine(m.errorLine)));
+    return reasons;
+}
 
 std::string RenderMetrics(const Snapshot& s) {
     Writer w;
+    w.family("ravonel_build_info", "gauge", "The version of the running bridge.");
+    w.sample("ravonel_build_info", "version=\"" + Label(tools::kVersion) + "\"", 1);
     w.family("ravonel_bridge_machines", "gauge", "Machines served by the bridge.");
     w.out += "ravonel_bridge_machines " + std::to_string(s.machines.size()) + "\n";
     w.family("ravonel_machine_info", "gauge",
@@ -95,9 +155,8 @@ std::string RenderMetrics(const Snapshot& s) {
                [](const MachineStats& m) { return m.display; });
     PerMachine(w, s, "ravonel_state_code", "gauge", "State code last written to the PLC.",
                [](const MachineStats& m) { return m.stateCode; });
-    PerMachine(w, s, "ravonel_connected", "gauge",
-               "1 while the connection to the data server stands.",
-               [](const MachineStats& m) { return m.connected ? 1 : 0; });
+    Side(w, s, "broker", "the broker of the data server", &MachineStats::broker);
+    Side(w, s, "plc", "the PLC", &MachineStats::plc);
     PerMachine(w, s, "ravonel_data_exchange", "gauge", "1 while the control is in data exchange.",
                [](const MachineStats& m) { return m.dataExchange ? 1 : 0; });
     PerMachine(w, s, "ravonel_ticks_total", "counter", "Ticks of the control's step machine.",
@@ -123,6 +182,10 @@ std::string RenderMetrics(const Snapshot& s) {
                      MachineLabel(m) + ",number=\"" + std::to_string(number) + "\"",
                      static_cast<double>(count));
 
+    PerMachine(w, s, "ravonel_log_write_failures_total", "counter",
+               "Entries of the control's log that could not be written.",
+               [](const MachineStats& m) { return static_cast<double>(m.logWriteFailures); });
+
     const char* h = "ravonel_notify_to_plc_write_seconds";
     w.family(h, "histogram",
              "From the data server's change notification to the record's write into the PLC.");
@@ -131,8 +194,7 @@ std::string RenderMetrics(const Snapshot& s) {
         for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
             cumulative += m.notifyToPlc.counts[i];
             w.sample(std::string(h) + "_bucket",
-                     MachineLabel(m) + ",le=\"" +
-                         Number(kLatencyBuckets[i], std::chars_format::fixed) + "\"",
+                     MachineLabel(m) + ",le=\"" + Number(kLatencyBuckets[i]) + "\"",
                      static_cast<double>(cumulative));
         }
         w.sample(std::string(h) + "_bucket", MachineLabel(m) + ",le=\"+Inf\"",
@@ -150,18 +212,20 @@ Health RenderHealth(const Snapshot& s) {
         h.body = "starting\n";
         return h;
     }
-    std::string missing;
+    std::string lines;
+    std::size_t unhealthy = 0;
     for (const MachineStats& m : s.machines) {
-        if (m.dataExchange) continue;
-        missing += m.name + ": step " + std::to_string(m.step) + ", display state " +
-                   std::to_string(m.display) + (m.errorLine.empty() ? "" : ", " + m.errorLine) +
-                   "\n";
+        const auto reasons = Unhealthy(m, s.taken, s.graceSeconds);
+        if (!reasons.empty()) ++unhealthy;
+        for (const std::string& r : reasons) lines += m.name + ": " + r + "\n";
     }
-    if (missing.empty()) {
+    const std::string count = std::to_string(s.machines.size());
+    if (unhealthy == 0) {
         h.status = 200;
-        h.body = "ok: " + std::to_string(s.machines.size()) + " machines in data exchange\n";
+        h.body = "ok: " + count + " machines in data exchange\n";
     } else {
-        h.body = "not in data exchange:\n" + missing;
+        h.body =
+            "not healthy: " + std::to_string(unhealthy) + " of " + count + " machines\n" + lines;
     }
     return h;
 }

@@ -1,7 +1,8 @@
-// What the bridge tells its monitoring: per machine the state of its control and the
-// records it moved, rendered in the Prometheus text format for /metrics, and the health
-// answer of /healthz. The control thread fills the records; the HTTP threads render a
-// copy of them (a Snapshot), so a scrape never waits for a control.
+// What the bridge tells its monitoring: per machine the state of its control, how its PLC
+// and its broker answer, and the records it moved, rendered in the Prometheus text format
+// for /metrics, and the health answer of /healthz. The control thread fills the records;
+// the HTTP threads render a copy of them (a Snapshot), so a scrape never waits for a
+// control.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "Link.h"
 
 namespace ravonel::bridge {
 
@@ -33,22 +36,29 @@ struct MachineStats {
     std::int16_t step = 0;       // Schritt
     std::int16_t display = 0;    // Anzeige
     std::int16_t stateCode = 0;  // the state code last written to the PLC
-    bool connected = false;      // Verbunden
     bool dataExchange = false;   // step 30 with display state 1
+    // How each side answers, as its component saw it when the control thread last looked.
+    adapters::LinkStatus plc;
+    adapters::LinkStatus broker;
     std::uint64_t ticks = 0;
     std::uint64_t recordsToPlc = 0;
     std::uint64_t recordsToServer = 0;
     double lastToPlc = 0;  // wall-clock seconds since 1970; 0 before the first
     double lastToServer = 0;
     std::map<std::int32_t, std::uint64_t> reports;  // error number -> reports
+    std::uint64_t logWriteFailures = 0;  // entries of the control's log that were not written
     Histogram notifyToPlc;
     std::string commLine;
     std::string errorLine;
 };
 
+inline constexpr double kDefaultGraceSeconds = 5;
+
 struct Snapshot {
     double taken = 0;      // wall-clock seconds since 1970
     bool started = false;  // every machine's control has run its Init
+    // How long a side may fail before its machine is not healthy.
+    double graceSeconds = kDefaultGraceSeconds;
     std::vector<MachineStats> machines;
 };
 
@@ -59,7 +69,15 @@ struct Health {
     int status = 503;
     std::string body;
 };
-// 200 when every machine is in data exchange, else 503 naming those that are not.
+// Why a machine is not healthy at `now`, one text per reason: its PLC or its broker has
+// failed for longer than `graceSeconds` (with the last error's text), or its control is
+// not in data exchange (with its error line). None: it is healthy. A simulated side never
+// fails; a side that has not been called yet has not failed. The one rule of /healthz and
+// of the service manager's status line.
+std::vector<std::string> Unhealthy(const MachineStats& machine, double now, double graceSeconds);
+
+// 200 when every machine is healthy at the snapshot's time, else 503 with one line per
+// reason of each machine that is not ("M2: PLC failing for 7 s: ...").
 Health RenderHealth(const Snapshot& snapshot);
 
 // The newest snapshot, handed from the control thread to the HTTP threads: publishing and

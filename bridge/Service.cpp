@@ -6,9 +6,12 @@
 #include <systemd/sd-journal.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "RepeatFold.h"
 
 namespace ravonel::bridge {
 
@@ -21,7 +24,7 @@ Notifier::Notifier() {
 }
 
 void Notifier::ready(const std::string& status) {
-    if (active_) sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+    if (active_ && !stopping_) sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
 }
 
 void Notifier::watchdog() {
@@ -29,11 +32,12 @@ void Notifier::watchdog() {
 }
 
 void Notifier::stopping() {
-    if (active_) sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+    if (active_ && !stopping_) sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+    stopping_ = true;
 }
 
 void Notifier::status(const std::string& status) {
-    if (active_) sd_notifyf(0, "STATUS=%s", status.c_str());
+    if (active_ && !stopping_) sd_notifyf(0, "STATUS=%s", status.c_str());
 }
 
 namespace {
@@ -61,37 +65,74 @@ void Line(FILE* to, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+std::string TimeText(const timespec& at) {
+    tm local{};
+    ::localtime_r(&at.tv_sec, &local);
+    char buffer[48];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(buffer + n, sizeof buffer - n, ".%03ld", at.tv_nsec / 1000000);
+    return buffer;
+}
+
+}  // namespace
+
 std::string WallClockText() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    char buffer[48];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buffer + n, sizeof buffer - n, ".%03ld", now.tv_nsec / 1000000);
-    return buffer;
+    return TimeText(now);
+}
+
+std::string WallClockText(double seconds) {
+    const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ms / 1000);
+    at.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    return TimeText(at);
 }
 
 Log::Log() : journal_(StderrIsJournal()) {}
 
 void Log::report(const std::string& machine, double number, const std::string& description,
                  const std::string& source, const std::string& text) {
+    repeats(machine, number, description, source, text, 0, 0);
+}
+
+void Log::repeats(const std::string& machine, double number, const std::string& description,
+                  const std::string& source, const std::string& text, long repeats, double since) {
     char num[32];
     std::snprintf(num, sizeof num, "%.15g", number);
-    const std::string message =
+    std::string message =
         Prefix(machine) + "report " + num + " \"" + description + "\" from " + source + ": " + text;
+    if (repeats > 0)
+        message += ": " + tools::RepeatedText(repeats) + " since " + WallClockText(since);
     if (journal_) {
+        const std::string count = std::to_string(repeats);
         sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_ERR, "RAVONEL_MACHINE=%s",
                         machine.c_str(), "RAVONEL_REPORT_NUMBER=%s", num, "RAVONEL_SOURCE=%s",
-                        source.c_str(), "RAVONEL_TEXT=%s", text.c_str(), nullptr);
+                        source.c_str(), "RAVONEL_TEXT=%s", text.c_str(), "RAVONEL_REPEATS=%s",
+                        count.c_str(), nullptr);
         return;
     }
     Line(stderr, message);
 }
 
-void Log::errorLine(const std::string& machine, std::int16_t number, const std::string& line) {
-    const std::string message =
-        Prefix(machine) + "error line " + std::to_string(number) + ": " + line;
+void Log::problem(const std::string& machine, const std::string& text) {
+    const std::string message = Prefix(machine) + text;
+    if (journal_) {
+        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_ERR, "RAVONEL_MACHINE=%s",
+                        machine.c_str(), nullptr);
+        return;
+    }
+    Line(stderr, message);
+}
+
+void Log::errorLine(const std::string& machine, std::int16_t number, const std::string& line,
+                    long repeats, double since) {
+    std::string message = Prefix(machine) + "error line " + std::to_string(number) + ": " + line;
+    if (repeats > 0)
+        message += ": " + tools::RepeatedText(repeats) + " since " + WallClockText(since);
     if (journal_) {
         sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_WARNING,
                         "RAVONEL_MACHINE=%s", machine.c_str(), "RAVONEL_REPORT_NUMBER=%d",
@@ -121,6 +162,15 @@ void Log::fault(const std::string& text) {
         return;
     }
     Line(stderr, text);
+}
+
+void Log::warning(const std::string& text) {
+    const std::string message = "warning: " + text;
+    if (journal_) {
+        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_WARNING, nullptr);
+        return;
+    }
+    Line(stderr, message);
 }
 
 }  // namespace ravonel::bridge

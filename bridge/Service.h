@@ -21,11 +21,14 @@ class Notifier {
     std::chrono::microseconds watchdogPeriod() const { return period_; }
     void ready(const std::string& status);
     void watchdog();
+    // Tells the manager that the bridge stops, with the status "stopping", which stays:
+    // no status sent after it replaces it.
     void stopping();
     void status(const std::string& status);
 
   private:
     bool active_ = false;
+    bool stopping_ = false;
     std::chrono::microseconds period_{0};
 };
 
@@ -42,19 +45,32 @@ class Log {
     // error number, its description, the component that raised it and the reported text.
     void report(const std::string& machine, double number, const std::string& description,
                 const std::string& source, const std::string& text);
-    // A new error line of a machine's control with its number.
-    void errorLine(const std::string& machine, std::int16_t number, const std::string& line);
+    // The repeats of a report since its last line, summed up in one line that names the
+    // last of them: "... : repeated N times since TIME".
+    void repeats(const std::string& machine, double number, const std::string& description,
+                 const std::string& source, const std::string& text, long repeats, double since);
+    // Something the bridge cannot do for a machine (its log cannot be written): a line at
+    // the priority of a report.
+    void problem(const std::string& machine, const std::string& text);
+    // A new error line of a machine's control with its number; with `repeats`, the line's
+    // repeats since its last line summed up ("...: repeated N times since TIME").
+    void errorLine(const std::string& machine, std::int16_t number, const std::string& line,
+                   long repeats = 0, double since = 0);
     // What the bridge does: started, ready, a machine in or out of data exchange, stopping.
     void info(const std::string& machine, const std::string& text);
     // A fault of the bridge itself.
     void fault(const std::string& text);
+    // A doubtful setting the bridge runs with.
+    void warning(const std::string& text);
 
   private:
     bool journal_ = false;
     bool info_ = true;
 };
 
-// "2026-12-24 06:01:02.345": the local wall-clock time of a log line.
+// "2026-12-24 06:01:02.345": the local wall-clock time of a log line, now or at
+// `seconds` since 1970.
 std::string WallClockText();
+std::string WallClockText(double seconds);
 
 }  // namespace ravonel::bridge

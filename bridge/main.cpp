@@ -189,14 +189,18 @@ int Run(const Options& o, StopSignalThread& signals) {
 
     std::optional<bridge::MetricsServer> http;
     try {
-        http.emplace(config.listenHost, config.listenPort, bridge->snapshots());
+        http.emplace(config.metrics, bridge->snapshots());
     } catch (const bridge::MetricsServerError& e) {
-        std::fprintf(stderr, "ravonel-bridge: %s\n", e.what());
-        return 1;
+        std::fprintf(stderr, "ravonel-bridge: %s: %s\n", config.metrics.listenWhere.c_str(),
+                     e.what());
+        return 2;
     }
-    const bool v6 = config.listenHost.find(':') != std::string::npos;
-    log.info("", "metrics http://" + (v6 ? "[" + config.listenHost + "]" : config.listenHost) +
-                     ":" + std::to_string(http->port()) + "/metrics");
+    log.info("", "metrics " + http->url());
+    if (!http->loopbackOnly() && (config.metrics.certPem.empty() || config.metrics.users.empty()))
+        log.warning("metrics and health are served beyond loopback on " + config.metrics.host +
+                    " without both TLS and a login " +
+                    "(CertFile, KeyFile and UsersFile of [Metrics]): anyone who reaches " +
+                    "the port can read them");
 
     signals.stops(*bridge);
 

@@ -195,35 +195,39 @@ void PanelErrorMessage::ErrMessage(double number, const std::string& description
     });
 }
 
+namespace {
+
+double Seconds(const QDateTime& time) {
+    return static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0;
+}
+
+QDateTime Time(double seconds) {
+    return QDateTime::fromMSecsSinceEpoch(std::llround(seconds * 1000.0));
+}
+
+}  // namespace
+
+MessagePrinter::MessagePrinter(Out out, int summarySeconds)
+    : out_(std::move(out)),
+      fold_(
+          [this](const std::string& what, long repeats, double since, double now) {
+              out_(WallClock(Time(now)) + " " + what + ": " + tools::RepeatedText(repeats) +
+                   " since " + WallClock(Time(since)));
+          },
+          summarySeconds) {}
+
 void MessagePrinter::reported(const Report& report, bool fresh) {
-    const std::string key = FoldKey(report);
-    auto found = pending_.find(key);
-    if (fresh || found == pending_.end()) {
-        Pending p{Described(report), report.time, 0};
-        if (found != pending_.end()) summary(found->second, report.time);
-        pending_[key] = p;
-        out_(WallClock(report.time) + " " + p.what);
-        return;
-    }
-    ++found->second.repeats;
-    flush(report.time);
+    const std::string what = Described(report);
+    if (fold_.add(FoldKey(report), what, Seconds(report.time), fresh))
+        out_(WallClock(report.time) + " " + what);
 }
 
 void MessagePrinter::flush(const QDateTime& now) {
-    for (auto& [key, p] : pending_)
-        if (p.repeats > 0 && p.lastLine.secsTo(now) >= summarySeconds_) summary(p, now);
+    fold_.flush(Seconds(now));
 }
 
 void MessagePrinter::finish(const QDateTime& now) {
-    for (auto& [key, p] : pending_) summary(p, now);
-}
-
-void MessagePrinter::summary(Pending& p, const QDateTime& now) {
-    if (p.repeats == 0) return;
-    out_(WallClock(now) + " " + p.what + ": repeated " + std::to_string(p.repeats) +
-         (p.repeats == 1 ? " time" : " times") + " since " + WallClock(p.lastLine));
-    p.repeats = 0;
-    p.lastLine = now;
+    fold_.finish(Seconds(now));
 }
 
 MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* parent)

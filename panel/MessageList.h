@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "RepeatFold.h"
 #include "outside/Components.h"
 
 class QTableView;
@@ -107,8 +108,9 @@ class PanelErrorMessage : public ErrorMessage {
 class MessagePrinter {
   public:
     using Out = std::function<void(const std::string& line)>;
-    explicit MessagePrinter(Out out, int summarySeconds = 60)
-        : out_(std::move(out)), summarySeconds_(summarySeconds) {}
+    explicit MessagePrinter(Out out, int summarySeconds = 60);
+    MessagePrinter(const MessagePrinter&) = delete;
+    MessagePrinter& operator=(const MessagePrinter&) = delete;
 
     void reported(const Report& report, bool fresh);
     // Prints the summaries that are due at `now`.
@@ -116,18 +118,11 @@ class MessagePrinter {
     // Prints every summary still owed, however recent (at the end of the run).
     void finish(const QDateTime& now);
     // Forgets the reports: one that comes again is new.
-    void clear() { pending_.clear(); }
+    void clear() { fold_.clear(); }
 
   private:
-    struct Pending {
-        std::string what;    // the report as its line names it
-        QDateTime lastLine;  // time of its last line
-        long repeats = 0;    // since that line
-    };
-    void summary(Pending& p, const QDateTime& now);
     Out out_;
-    int summarySeconds_;
-    std::map<std::string, Pending> pending_;
+    tools::RepeatFold<std::string> fold_;  // the report as its line names it
 };
 
 // The message list on the screen: the table, newest row on top and kept in sight, and a

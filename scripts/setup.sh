@@ -4,8 +4,9 @@
 set -eu
 
 PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev clang clang-tidy libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev libssl-dev openssl libmodbus-dev dpkg-dev file nlohmann-json3-dev"
-# The bridge: HTTP and systemd, and its tests' HTTP client and metrics parser.
-PACKAGES="$PACKAGES libcpp-httplib-dev libsystemd-dev curl python3-prometheus-client"
+# The bridge: HTTP (with TLS and crypt(3) hashes) and systemd, and its tests' HTTP client
+# and metrics parser.
+PACKAGES="$PACKAGES libmicrohttpd-dev libgnutls28-dev libcrypt-dev libsystemd-dev curl python3-prometheus-client"
 
 missing=""
 for p in $PACKAGES; do

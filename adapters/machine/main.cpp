@@ -60,6 +60,8 @@ constexpr const char* kUsage =
     "  --broker-port N      broker port, 0 for no broker (default 1883)\n"
     "  --brokers LIST       instead of host and port: the brokers in the order they are\n"
     "                       tried, host1:1883,host2:1883\n"
+    "  --broker-user NAME   user name for the broker's login; the password is the\n"
+    "                       environment variable RAVONEL_MQTT_PASSWORD\n"
     "  --prefix LEVELS      topic prefix of the items (default plant)\n"
     "  --client-id ID       the machine's MQTT client id (default ravonel-machine)\n"
     "  --designation TEXT   machine designation of the control (default M1)\n"
@@ -80,6 +82,7 @@ struct Options {
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;
     std::vector<mqtt::BrokerAddress> brokers;  // from --brokers; empty: host and port
+    std::string brokerUser;                    // empty: no login
     std::string prefix = "plant";
     std::string clientId = "ravonel-machine";
     std::string designation = "M1";
@@ -125,7 +128,9 @@ std::optional<Options> Parse(int argc, char** argv) {
             } catch (const mqtt::MqttSettingsError& e) {
                 throw BadOption{std::string("--brokers: ") + e.what()};
             }
-        } else if (arg == "--prefix")
+        } else if (arg == "--broker-user")
+            o.brokerUser = value();
+        else if (arg == "--prefix")
             o.prefix = value();
         else if (arg == "--client-id")
             o.clientId = value();
@@ -393,6 +398,10 @@ int Run(const Options& o) {
         }
         settings.clientId = o.clientId;
         settings.topicPrefix = o.prefix;
+        settings.userName = o.brokerUser;
+        if (const char* password = std::getenv(mqtt::kPasswordVariable);
+            !o.brokerUser.empty() && password != nullptr)
+            settings.password = password;
         settings.connectTimeoutSeconds = 3;
         factory.emplace(settings, inbox);
         broker = factory->CreateDataAccess();

@@ -49,10 +49,11 @@ TEST_F(ConfigTest, ReadsMachinesWithTheirFoldersAndTheDefaults) {
     write("m1/Ravonel.ini", kGoodMachine);
     write("abs/Ravonel.ini", "[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
     const BridgeConfig c = read();
-    EXPECT_EQ(c.listenHost, "127.0.0.1");
-    EXPECT_EQ(c.listenPort, kDefaultMetricsPort);
+    EXPECT_EQ(c.metrics.host, "127.0.0.1");
+    EXPECT_EQ(c.metrics.port, kDefaultMetricsPort);
     EXPECT_EQ(c.language, 1033);
     EXPECT_EQ(c.texts, "");
+    EXPECT_EQ(c.plcGraceSeconds, 5);
     ASSERT_EQ(c.machines.size(), 2u);
     EXPECT_EQ(c.machines[0].name, "M1");
     EXPECT_EQ(c.machines[0].number, 2);
@@ -63,6 +64,15 @@ TEST_F(ConfigTest, ReadsMachinesWithTheirFoldersAndTheDefaults) {
     EXPECT_EQ(c.machines[1].number, -3);
     EXPECT_EQ(c.machines[1].current, 0);
     EXPECT_EQ(c.machines[1].folder, (dir_ / "abs").string());
+}
+
+TEST_F(ConfigTest, HealthGraceIsReadInItsRange) {
+    for (const char* grace : {"0", "12", "3600"}) {
+        write("bridge.ini", std::string("[Bridge]\nMachines=M1\n[Health]\nPlcGraceSeconds=") +
+                                grace + "\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n");
+        write("m1/Ravonel.ini", kGoodMachine);
+        EXPECT_EQ(read().plcGraceSeconds, std::stoi(grace)) << grace;
+    }
 }
 
 TEST_F(ConfigTest, ListenTakesHostAndPortWithIpv6InBrackets) {
@@ -109,6 +119,13 @@ TEST_F(ConfigTest, BadConfigurationNamesFileSectionAndKey) {
          "bridge.ini, section [Bridge], key Listen: \"9464\" is not HOST:PORT"},
         {"[Bridge]\nMachines=M1\nLanguage=en\n" + m1, kGoodMachine,
          "bridge.ini, section [Bridge], key Language"},
+        {"[Bridge]\nMachines=M1\n[Health]\nPlcGraceSeconds=-1\n" + m1, kGoodMachine,
+         "bridge.ini, section [Health], key PlcGraceSeconds: \"-1\" is not a whole number "
+         "from 0 to 3600"},
+        {"[Bridge]\nMachines=M1\n[Health]\nPlcGraceSeconds=2.5\n" + m1, kGoodMachine,
+         "bridge.ini, section [Health], key PlcGraceSeconds"},
+        {"[Bridge]\nMachines=M1\n[Health]\nPlcGraceSeconds=3601\n" + m1, kGoodMachine,
+         "bridge.ini, section [Health], key PlcGraceSeconds"},
         {"[Bridge]\nMachines=M1,M2\n" + m1, kGoodMachine,
          "bridge.ini, section [Machine M2], key Number: missing"},
         {"[Bridge]\nMachines=M1\n[Machine M1]\nNumber=40000\nDesignation=M1\nFolder=m1\n",
@@ -218,12 +235,14 @@ TEST_F(ConfigTest, UnknownAndRepeatedKeysAndSectionsNameTheLine) {
                 << e.what();
         }
     }
-    // The keys of every section, each once, in sections in any letter case.
+    // The keys of every section, each once, in sections in any letter case (CertFile and
+    // KeyFile, whose files are read and checked at once, in metrics_config_test).
+    write("u", "prometheus:$2b$05$kO9vVVj8Xfk70fAGm3em4OwZ/6n2CUEv3JxsZbdkIc2t2vdR6ohEa\n");
     write("bridge.ini",
           "; the bridge\n[bridge]\nmachines=M1\nListen=127.0.0.1:0\nTexts=t\n"
           "Language=1033\n" +
               m1 +
-              "[Metrics]\nCertFile=c\nKeyFile=k\nUsersFile=u\n"
+              "[Metrics]\nUsersFile=u\n"
               "[Health]\nPlcGraceSeconds=5\n");
     EXPECT_NO_THROW(read());
 }

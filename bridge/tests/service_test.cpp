@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,35 +26,17 @@
 
 #include "Broker.h"
 #include "Child.h"
+#include "Rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ravonel::bridge::testing;
 using ravonel::mqtt::testing::Broker;
 using ravonel::mqtt::testing::RunTool;
 using ravonel::testing::Child;
-using Clock = std::chrono::steady_clock;
 
 const char* const kNames[] = {"M1", "M2", "M3"};
-
-std::string Slurp(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
-
-std::string Tags(const std::string& m) {
-    const std::string p = "Ch1." + m + "_T_ravonel<.m" + m + "_rv_";
-    return p + "datazs>      0    i2  40\n" + p + "datazsauf>   40   i2\n" + p +
-           "datavs>      100  i2  40\n" + p + "datavsauf>   140  i2\n" + p +
-           "zustand>     150  i2\n";
-}
 
 // The client id every machine of the line shares: one broker setting, one connection.
 constexpr const char* kClientId = "line1-bridge";
@@ -95,58 +79,6 @@ bool CountedLine(const std::string& line, const std::string& head) {
     return line.find_first_not_of("0123456789", head.size()) == std::string::npos;
 }
 
-// Whether `line` begins with a wall-clock time "2026-12-24 05:40:11.539 " and then `rest`.
-bool Stamped(const std::string& line, const std::string& rest) {
-    const std::string form = "0000-00-00 00:00:00.000 ";
-    if (line.size() < form.size()) return false;
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
-    }
-    return line.compare(form.size(), rest.size(), rest) == 0;
-}
-
-// The samples of a Prometheus text body: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& body) {
-    std::map<std::string, double> samples;
-    std::istringstream in(body);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto blank = line.rfind(' ');
-        if (blank == std::string::npos) continue;
-        samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
-    }
-    return samples;
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// GET with curl: the status and the body.
-Answer Get(int port, const std::string& path) {
-    const auto r = RunTool({RAVONEL_CURL, "-s", "-m", "5", "-w", "\n%{http_code}",
-                            "http://127.0.0.1:" + std::to_string(port) + path});
-    Answer a;
-    const auto nl = r.out.rfind('\n');
-    if (r.status != 0 || nl == std::string::npos) return a;
-    a.status = std::atoi(r.out.c_str() + nl + 1);
-    a.body = r.out.substr(0, nl);
-    return a;
-}
-
-// Polls until `done` holds or `seconds` have passed.
-bool Within(int seconds, const std::function<bool()>& done) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 // A datagram socket standing in for the service manager's notification socket. Like the
 // manager it reads at once (a sender blocks when a few datagrams wait unread).
 class NotifySocket {
@@ -179,6 +111,11 @@ class NotifySocket {
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    // Every message so far, in the order they came.
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
     // How often a message carried the line `assignment`.
     int count(const std::string& assignment) {
         std::lock_guard lock(mutex_);
@@ -279,8 +216,7 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
         ASSERT_TRUE(bridge_.waitFor(std::string(m) + ": data exchange", 20000)) << m << "\n"
                                                                                 << bridge_.output();
     EXPECT_TRUE(Within(5, [&] { return notify.count("READY=1") == 1; }));
-    EXPECT_TRUE(
-        Within(5, [&] { return notify.count("STATUS=3 of 3 machines in data exchange") >= 1; }));
+    EXPECT_TRUE(Within(5, [&] { return notify.count("STATUS=3 of 3 machines healthy") >= 1; }));
 
     // Records both ways for each machine, as its PLC and its server side see them.
     for (std::size_t i = 0; i < machines_.size(); ++i) {
@@ -324,7 +260,21 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
         EXPECT_EQ(at("ravonel_step", m), 30);
         EXPECT_EQ(at("ravonel_display_state", m), 1);
         EXPECT_EQ(at("ravonel_state_code", m), 3);
-        EXPECT_EQ(at("ravonel_connected", m), 1);
+        EXPECT_EQ(at("ravonel_broker_up", m), 1);
+        EXPECT_EQ(at("ravonel_plc_up", m), 1);
+        EXPECT_GT(at("ravonel_broker_last_success_timestamp_seconds", m), 1.7e9);
+        EXPECT_GT(at("ravonel_plc_last_success_timestamp_seconds", m), 1.7e9);
+        EXPECT_EQ(at("ravonel_log_write_failures_total", m), 0);
+        // Every number the control and the components can report is there, none came.
+        for (const char* n : {"5", "13", "75", "461", "462", "466", "467", "471", "473", "475",
+                              "476", "477", "478"})
+            EXPECT_EQ(
+                s["ravonel_reports_total{machine=\"" + std::string(m) + "\",number=\"" + n + "\"}"],
+                0)
+                << n;
+        EXPECT_EQ(
+            s.count("ravonel_reports_total{machine=\"" + std::string(m) + "\",number=\"466\"}"),
+            1u);
         EXPECT_GT(at("ravonel_last_record_to_plc_timestamp_seconds", m), 1.7e9);
         EXPECT_GT(at("ravonel_last_record_to_server_timestamp_seconds", m), 1.7e9);
         EXPECT_EQ(s["ravonel_notify_to_plc_write_seconds_bucket{machine=\"" + std::string(m) +
@@ -360,7 +310,7 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
         health = Get(port, "/healthz");
         return health.status == 503;
     })) << health.body;
-    EXPECT_NE(health.body.find("M2: step"), std::string::npos) << health.body;
+    EXPECT_NE(health.body.find("M2: not in data exchange: step"), std::string::npos) << health.body;
     EXPECT_EQ(health.body.find("M1:"), std::string::npos) << health.body;
     EXPECT_EQ(health.body.find("M3:"), std::string::npos) << health.body;
     broker_->publish("plant/line1/M2_Ravonel_1/Status", "{\"type\":\"i2\",\"value\":1}");
@@ -387,6 +337,12 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
         EXPECT_TRUE(machines_[i]->waitFor("plc state 0", 5000)) << kNames[i] << ":\n"
                                                                 << machines_[i]->output();
     EXPECT_TRUE(Within(5, [&] { return notify.count("STOPPING=1") == 1; }));
+    // Nothing replaces the status "stopping" while the controls end.
+    const auto sent = notify.messages();
+    const auto stopping = std::find(sent.begin(), sent.end(), "STOPPING=1\nSTATUS=stopping");
+    ASSERT_NE(stopping, sent.end());
+    for (auto later = stopping + 1; later != sent.end(); ++later)
+        EXPECT_EQ(later->find("STATUS="), std::string::npos) << *later;
 
     // Each machine kept its own log in its own folder; the control's reports were none.
     for (const char* m : kNames)
@@ -424,9 +380,13 @@ TEST_F(BridgeService, FailuresAreLoggedWithTheTimeAndCountedWhileTheMachineIsDow
         return s["ravonel_reports_total{machine=\"M1\",number=\"462\"}"] >= 1;
     }));
     EXPECT_EQ(s["ravonel_data_exchange{machine=\"M1\"}"], 0);
+    EXPECT_EQ(s["ravonel_broker_up{machine=\"M1\"}"], 0);
+    EXPECT_EQ(s["ravonel_plc_up{machine=\"M1\"}"], 0);
     const Answer health = Get(port, "/healthz");
     EXPECT_EQ(health.status, 503);
-    EXPECT_EQ(health.body.rfind("not in data exchange:\nM1: step ", 0), 0u) << health.body;
+    EXPECT_EQ(health.body.rfind("not healthy: 1 of 1 machines\nM1: ", 0), 0u) << health.body;
+    EXPECT_NE(health.body.find("\nM1: not in data exchange: step "), std::string::npos)
+        << health.body;
 
     ASSERT_EQ(::kill(bridge_.pid(), SIGINT), 0);
     const auto status = bridge_.wait(20000);
@@ -453,6 +413,147 @@ TEST_F(BridgeService, AMachineThatAsksForTheSimulatedMachineExchangesRecordsWith
                s["ravonel_records_to_server_total{machine=\"S1\"}"] >= 1;
     })) << bridge_.output();
     EXPECT_EQ(Get(port, "/healthz").status, 200);
+    ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
+    EXPECT_EQ(bridge_.wait(20000), 0);
+}
+
+// The repeats the summaries of `head` (a machine's report of one number) counted.
+long Repeats(const std::string& text, const std::string& head) {
+    std::istringstream in(text);
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line)) {
+        if (line.find(head) == std::string::npos) continue;
+        const auto at = line.rfind(": repeated ");
+        if (at != std::string::npos) n += std::atol(line.c_str() + at + 11);
+    }
+    return n;
+}
+
+// Two machines whose PLC refuses every connection, at ten ticks a second: the control
+// reports the refused reads and writes many times a second, the bridge writes each
+// machine's report once and sums up its repeats (at the latest at its end), and counts
+// every one. Each PLC is failing, and /healthz says so once the grace is over.
+TEST_F(BridgeService, ARefusedPlcIsOneLinePerReportNumberAndEveryReportIsCounted) {
+    const int closed = ravonel::testing::FreePort();
+    Write(work_ / "bridge.ini",
+          "[Bridge]\nMachines=M1,M2\nListen=127.0.0.1:0\n[Health]\nPlcGraceSeconds=1\n"
+          "[Machine M1]\nNumber=1\nDesignation=M1\nFolder=M1\n"
+          "[Machine M2]\nNumber=1\nDesignation=M2\nFolder=M2\n");
+    for (const char* m : {"M1", "M2"}) {
+        Write(work_ / (std::string(m) + ".tags"), Tags(m));
+        Write(work_ / m / "Ravonel.ini",
+              "[General]\nTimerNewConnection=1\n[DataServer]\nKind=sim\n[Plc]\nKind=modbus\n"
+              "[Channel Ch1]\nHost=127.0.0.1\nPort=" +
+                  std::to_string(closed) + "\nResponseTimeout=300\nTagFile=../" + m + ".tags\n");
+    }
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "100"});
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+
+    std::map<std::string, double> s;
+    const auto reports = [&](const char* m, const char* n) {
+        return s["ravonel_reports_total{machine=\"" + std::string(m) + "\",number=\"" + n + "\"}"];
+    };
+    Answer health;
+    // Many reports of each machine, and its PLC failing beyond the grace.
+    EXPECT_TRUE(Within(20,
+                       [&] {
+                           while (bridge_.line(10)) {
+                           }
+                           s = Samples(Get(port, "/metrics").body);
+                           health = Get(port, "/healthz");
+                           return reports("M1", "462") >= 30 && reports("M2", "462") >= 30 &&
+                                  health.body.find("M2: PLC failing for ") != std::string::npos;
+                       }))
+        << health.body << bridge_.output();
+    while (bridge_.line(300)) {
+    }
+    const std::string running = bridge_.output();
+    for (const char* m : {"M1", "M2"}) {
+        SCOPED_TRACE(m);
+        // The component's "not answering" and the control's first refused call: no more.
+        EXPECT_LE(Lines(running, std::string(m) + ": report "), 2) << running;
+        EXPECT_EQ(Lines(running, std::string(m) + ": report 462 "), 1) << running;
+        EXPECT_EQ(s["ravonel_plc_up{machine=\"" + std::string(m) + "\"}"], 0);
+        EXPECT_EQ(s["ravonel_broker_up{machine=\"" + std::string(m) + "\"}"], 1);  // simulated
+        EXPECT_EQ(s.count("ravonel_broker_last_success_timestamp_seconds{machine=\"" +
+                          std::string(m) + "\"}"),
+                  0u);
+        EXPECT_NE(health.body.find(std::string(m) + ": PLC failing for "), std::string::npos)
+            << health.body;
+    }
+    EXPECT_EQ(health.status, 503);
+    EXPECT_NE(health.body.find(":" + std::to_string(closed) + " was refused"), std::string::npos)
+        << health.body;
+
+    // At its end the bridge sums up every repeat still owed: the first line and the
+    // repeats are at least what the metrics had counted.
+    ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
+    ASSERT_EQ(bridge_.wait(20000), 0) << bridge_.output();
+    while (bridge_.line(300)) {
+    }
+    for (const char* m : {"M1", "M2"}) {
+        SCOPED_TRACE(m);
+        const std::string head = std::string(m) + ": report 462 ";
+        EXPECT_GE(1 + Repeats(bridge_.output(), head), static_cast<long>(reports(m, "462")))
+            << bridge_.output();
+        EXPECT_LE(Lines(bridge_.output(), head), 2) << bridge_.output();
+    }
+}
+
+// A machine's log that cannot be written (a FIFO, then a link) is said once each time it
+// fails after it could be written, every entry not written is counted, and the entries
+// are tried again: a log in its place is written.
+TEST_F(BridgeService, ALogThatCannotBeWrittenIsSaidOnceAndEachEntryCounted) {
+    Write(work_ / "bridge.ini",
+          "[Bridge]\nMachines=S1\nListen=127.0.0.1:0\n[Machine S1]\nNumber=4\n"
+          "Designation=S1\nFolder=S1\n");
+    Write(work_ / "S1" / "Ravonel.ini",
+          "[General]\nTimerNewConnection=1\nLogfileLevel=3\n[DataServer]\nKind=sim\n[Plc]\n"
+          "Kind=sim\n");
+    const fs::path log = work_ / "S1" / "Ravonel-S1_4.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "100"});
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+    const auto said = bridge_.waitFor("S1: the log file ", 10000);
+    ASSERT_TRUE(said) << bridge_.output();
+    EXPECT_TRUE(Stamped(*said, "ravonel-bridge: S1: the log file " + log.string() +
+                                   " cannot be written: it is a FIFO, not a plain file;"))
+        << *said;
+    const auto failures = [&] {
+        return Samples(
+            Get(port, "/metrics").body)["ravonel_log_write_failures_total{machine=\"S1\"}"];
+    };
+    EXPECT_TRUE(Within(10, [&] { return failures() >= 5; })) << Get(port, "/metrics").body;
+    while (bridge_.line(200)) {
+    }
+    EXPECT_EQ(Lines(bridge_.output(), "cannot be written"), 1) << bridge_.output();
+
+    // The FIFO gone, the next entry makes the log anew.
+    fs::remove(log);
+    ASSERT_TRUE(bridge_.waitFor("S1: the log file " + log.string() + " is written again", 10000))
+        << bridge_.output();
+    EXPECT_TRUE(fs::is_regular_file(log));
+    const double before = failures();
+
+    // A link in its place is not followed: said again, counted again, the target untouched.
+    Write(work_ / "other.txt", "");
+    fs::remove(log);
+    fs::create_symlink(work_ / "other.txt", log);
+    const auto again = bridge_.waitFor("S1: the log file ", 10000);
+    ASSERT_TRUE(again) << bridge_.output();
+    EXPECT_NE(again->find("cannot be written: it is a symbolic link, which is not followed"),
+              std::string::npos)
+        << *again;
+    EXPECT_TRUE(Within(10, [&] { return failures() > before; }));
+    EXPECT_EQ(fs::file_size(work_ / "other.txt"), 0u);
+
     ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
     EXPECT_EQ(bridge_.wait(20000), 0);
 }
@@ -520,7 +621,9 @@ TEST(BridgeUnit, VerifiesAndKeepsItsServiceSettings) {
     for (const char* setting :
          {"Type=notify\n", "WatchdogSec=", "Restart=on-failure\n", "User=ravonel-bridge\n",
           "ProtectSystem=strict\n", "LogsDirectory=ravonel-bridge\n",
-          "StateDirectory=ravonel-bridge\n", "ExecStart=/usr/bin/ravonel-bridge --config "})
+          "ConfigurationDirectory=ravonel-bridge\n", "ProtectProc=invisible\n", "ProcSubset=pid\n",
+          "SystemCallFilter=~@privileged @resources\n",
+          "ExecStart=/usr/bin/ravonel-bridge --config "})
         EXPECT_NE(unit.find(setting), std::string::npos) << setting;
     if (std::string(RAVONEL_SYSTEMD_ANALYZE).empty() ||
         ::access(RAVONEL_SYSTEMD_ANALYZE, X_OK) != 0)
@@ -539,6 +642,22 @@ TEST(BridgeUnit, VerifiesAndKeepsItsServiceSettings) {
     EXPECT_EQ(r.status, 0) << r.out;
     // Every complaint is printed, also the ones verify does not fail on (an unknown key).
     EXPECT_EQ(r.out, "") << r.out;
+}
+
+// systemd's own rating of the unit's exposure stays at 1.5 or below (0 is the least).
+TEST(BridgeUnit, ExposureIsAtMostOnePointFive) {
+    if (std::string(RAVONEL_SYSTEMD_ANALYZE).empty() ||
+        ::access(RAVONEL_SYSTEMD_ANALYZE, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto r = RunTool(
+        {RAVONEL_SYSTEMD_ANALYZE, "security", "--offline=true", "--no-pager", RAVONEL_BRIDGE_UNIT},
+        60);
+    const std::string head = "Overall exposure level for ravonel-bridge.service: ";
+    const auto at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double exposure = std::strtod(r.out.c_str() + at + head.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << r.out;
+    EXPECT_LE(exposure, 1.5) << r.out;
 }
 
 }  // namespace

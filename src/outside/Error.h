@@ -2,6 +2,7 @@
 // classic error number, a description and the component that raised it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,10 @@ inline constexpr std::int32_t kFileAccess = 75;
 inline constexpr std::int32_t kObjectNotSet = 91;
 inline constexpr std::int32_t kCannotCreate = 429;
 inline constexpr std::int32_t kInternal = 51;
+// Every number our own layer raises; the control reports these and those of its components.
+inline constexpr std::array<std::int32_t, 10> kReportNumbers = {
+    kInvalidCall,  kOverflow,   kOutOfMemory,  kSubscript,    kTypeMismatch,
+    kFileNotFound, kFileAccess, kObjectNotSet, kCannotCreate, kInternal};
 }  // namespace err
 
 // The component name under which our own layer raises its errors.

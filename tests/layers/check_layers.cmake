@@ -23,7 +23,7 @@ set(allowed_outside)
 set(core_folders control cycle transfer diagnostics config records outside)
 
 # Headers of libraries that only the replaceable layers above the core may use.
-set(foreign_headers "^<(Q[A-Za-z]*|qt[a-z]*/.*|mosquitto.*|modbus.*|nlohmann/.*|httplib.*|systemd/.*)>$")
+set(foreign_headers "^<(Q[A-Za-z]*|qt[a-z]*/.*|mosquitto.*|modbus.*|nlohmann/.*|microhttpd.h|gnutls/.*|crypt.h|systemd/.*)>$")
 
 set(violations "")
 
