@@ -13,20 +13,7 @@ ControlSurface::ControlSurface(const lang::TextStore* texts) : selector_(texts) 
 }
 
 Surface ControlSurface::surface() {
-    Surface s;
-    s.frame = &frame_;
-    s.Überschrift = &heading_;
-    s.CommandReset = &reset_;
-    s.ShapeKomm = &indicator_;
-    s.KommBeschriftung = &kommCaption_;
-    s.KommText = &komm_;
-    s.FehlerBeschriftung = &fehlerCaption_;
-    s.FehlerText = &fehler_;
-    s.CommandLogFile = &logFile_;
-    s.CommandLevel = &level_;
-    s.timer = &timer_;
-    s.VWLanguage = &selector_;
-    return s;
+    return elements_.surface(timer_, selector_);
 }
 
 std::string ControlSurface::StoreSelector::GetText(const std::string& key) {

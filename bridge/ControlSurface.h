@@ -53,16 +53,7 @@ class ControlSurface {
     };
 
     SharedSurface model_;
-    ModelFrame frame_{1140.0f};  // the control's designed height in twips
-    ModelLabel heading_{model_, &SurfaceModel::heading};
-    ModelButton reset_{model_, &SurfaceModel::reset};
-    ModelShape indicator_{model_};
-    ModelLabel kommCaption_{model_, &SurfaceModel::kommCaption};
-    ModelLabel komm_{model_, &SurfaceModel::komm};
-    ModelLabel fehlerCaption_{model_, &SurfaceModel::fehlerCaption};
-    ModelLabel fehler_{model_, &SurfaceModel::fehler};
-    ModelButton logFile_{model_, &SurfaceModel::logFile};
-    ModelButton level_{model_, &SurfaceModel::level};
+    ModelElements elements_{model_, 1140.0f};  // the control's designed height in twips
     ModelTimer timer_{model_};
     StoreSelector selector_;
 };
