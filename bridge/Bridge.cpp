@@ -16,13 +16,12 @@
 #include <system_error>
 
 #include "Choice.h"
+#include "ControlSurface.h"
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MqttError.h"
 #include "ReportLines.h"
-#include "SimSurface.h"
 #include "TextStore.h"
-#include "Trace.h"
 #include "control/Ravonel.h"
 #include "outside/Error.h"
 #include "outside/Outside.h"
@@ -238,12 +237,13 @@ struct Machine {
     ErrorLines errorLines{log, config.name};
     ComponentLines componentLines{*this};  // outlives the components that report to it
     LogFile logFile = LogFile::Untried;
-    sim::Trace trace;  // the simulated parts' and the surface's lines: dropped
     NoParts noParts;
+    // The simulated sides, when the machine asks for them: their trace lines are dropped.
+    std::unique_ptr<sim::Trace> simTrace;
     std::unique_ptr<sim::Machine> simParts;
     std::unique_ptr<sim::LiveMachine> live;
     std::unique_ptr<choice::ChosenComponents> chosen;
-    std::unique_ptr<sim::SimSurface> surface;
+    std::unique_ptr<ControlSurface> surface;
     std::unique_ptr<Ravonel> control;
     std::shared_ptr<PlcAccess> plc;  // this machine's PLC access, made on its first use
 
@@ -554,13 +554,15 @@ struct Bridge::Impl {
         s.step = k.Schritt;
         s.display = k.Anzeige;
         s.dataExchange = exchange;
-        const std::string error = m.surface->error();
+        const SurfaceModel shown = m.surface->shown();
+        const std::string& error = shown.fehler;
         if (error != m.shownError) {
             m.shownError = error;
             if (!error.empty()) m.errorLines.add(k.FehlerNummer, error, WallSeconds());
         }
+        s.commLine = shown.komm;
         s.errorLine = error;
-        if (!m.surface->timerEnabled())
+        if (!shown.timerEnabled)
             m.due.reset();
         else if (!m.due)
             m.due = Clock::now() + tick;
@@ -661,7 +663,8 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         }
         Components* parts = &m->noParts;
         if (kinds.server == choice::ServerKind::Sim || kinds.plc == choice::PlcKind::Sim) {
-            m->simParts = std::make_unique<sim::Machine>(m->trace);
+            m->simTrace = std::make_unique<sim::Trace>();
+            m->simParts = std::make_unique<sim::Machine>(*m->simTrace);
             sim::LiveSettings live;
             live.publishEvery = 8;
             live.offerEvery = 10;
@@ -685,7 +688,7 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         if (kinds.plc == choice::PlcKind::Modbus)
             for (const std::int32_t n : modbus::error::kReportNumbers) m->stats.reports[n] = 0;
         if (m->simParts) m->stats.reports[sim::kSimError] = 0;
-        m->surface = std::make_unique<sim::SimSurface>(m->trace, texts);
+        m->surface = std::make_unique<ControlSurface>(texts);
         m->stats.name = mc.name;
         m->stats.designation = mc.designation;
         m->stats.number = mc.number;

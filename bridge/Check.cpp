@@ -8,7 +8,6 @@
 #include "Machine.h"
 #include "TextStore.h"
 #include "TextsFile.h"
-#include "Trace.h"
 #include "outside/PosixSystem.h"
 
 namespace ravonel::bridge {

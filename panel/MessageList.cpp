@@ -239,17 +239,24 @@ MessageView::MessageView(MessageLog& log, LanguageService& languages, QWidget* p
     table_->setModel(&log);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setWordWrap(false);
-    // Texts that begin alike differ at their ends: a cut-short text keeps both.
+    // A report's text names the peer, what happened and why: it wraps to be read whole, and
+    // a row is as high as its text. A single word too long for its column is cut in the
+    // middle, so texts that begin alike still differ.
+    table_->setWordWrap(true);
     table_->setTextElideMode(Qt::ElideMiddle);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setStretchLastSection(false);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // The text tells the operator what is wrong: it takes what the other columns leave.
+    table_->horizontalHeader()->setSectionResizeMode(MessageLog::Text, QHeaderView::Stretch);
     const int digit = table_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    // In digits; the last column takes what is left.
-    const int widths[MessageLog::Columns - 1] = {8, 8, 4, 25, 9, 7, 13};
-    for (int c = 0; c < MessageLog::Columns - 1; ++c) table_->setColumnWidth(c, widths[c] * digit);
+    // In digits; the text's width is what is left.
+    const int widths[MessageLog::Columns] = {8, 8, 4, 25, 13, 6, 12, 12};
+    for (int c = 0; c < MessageLog::Columns; ++c) {
+        if (c != MessageLog::Text) table_->setColumnWidth(c, widths[c] * digit);
+    }
     table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 3 +
                              table_->horizontalHeader()->sizeHint().height() + 4);
     layout->addWidget(table_);

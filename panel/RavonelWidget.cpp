@@ -101,16 +101,7 @@ struct Parts {
           std::int32_t language, int tickMs)
         : keep(std::move(shared)),
           model(*keep),
-          frame(static_cast<float>(RavonelWidget::kDesignHeight)),
-          heading(model, &SurfaceModel::heading),
-          reset(model, &SurfaceModel::reset),
-          shape(model),
-          kommCaption(model, &SurfaceModel::kommCaption),
-          komm(model, &SurfaceModel::komm),
-          fehlerCaption(model, &SurfaceModel::fehlerCaption),
-          fehler(model, &SurfaceModel::fehler),
-          logFile(model, &SurfaceModel::logFile),
-          level(model, &SurfaceModel::level),
+          elements(model, static_cast<float>(RavonelWidget::kDesignHeight)),
           timer(model, tickMs),
           selector(texts, language) {}
 
@@ -123,40 +114,16 @@ struct Parts {
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
-    Surface surface() {
-        Surface s;
-        s.frame = &frame;
-        s.Überschrift = &heading;
-        s.CommandReset = &reset;
-        s.ShapeKomm = &shape;
-        s.KommBeschriftung = &kommCaption;
-        s.KommText = &komm;
-        s.FehlerBeschriftung = &fehlerCaption;
-        s.FehlerText = &fehler;
-        s.CommandLogFile = &logFile;
-        s.CommandLevel = &level;
-        s.timer = &timer;
-        s.VWLanguage = &selector;
-        return s;
-    }
+    Surface surface() { return elements.surface(timer, selector); }
     // The two captions carry keys of their own: their texts in the selector's language.
     void readCaptions() {
-        kommCaption.setTextOff(selector.GetText(kKommCaptionKey));
-        fehlerCaption.setTextOff(selector.GetText(kFehlerCaptionKey));
+        elements.kommCaption.setTextOff(selector.GetText(kKommCaptionKey));
+        elements.fehlerCaption.setTextOff(selector.GetText(kFehlerCaptionKey));
     }
 
     std::shared_ptr<SharedSurface> keep;  // the model outlives deferred parts
     SharedSurface& model;
-    ModelFrame frame;
-    ModelLabel heading;
-    ModelButton reset;
-    ModelShape shape;
-    ModelLabel kommCaption;
-    ModelLabel komm;
-    ModelLabel fehlerCaption;
-    ModelLabel fehler;
-    ModelButton logFile;
-    ModelButton level;
+    ModelElements elements;
     ControlTimer timer;
     TextSelector selector;
     std::unique_ptr<Ravonel> control;  // last: it goes first

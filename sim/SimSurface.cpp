@@ -3,85 +3,85 @@
 #include <cstdio>
 
 #include "ValueText.h"
+#include "outside/SurfaceModel.h"
 
 namespace ravonel::sim {
 
 namespace {
 
+// Each element keeps what it shows in the surface model and traces every write, a write
+// that changes nothing included.
 class SimTimer : public Timer {
   public:
-    void setEnabled(bool on) override { on_ = on; }
-    bool enabled() override { return on_; }
-    bool on() const { return on_; }
+    explicit SimTimer(SharedSurface& m) : model_(m) {}
+    void setEnabled(bool on) override {
+        model_.write([on](SurfaceModel& m) { m.timerEnabled = on; });
+    }
+    bool enabled() override { return model_.read().timerEnabled; }
 
   private:
-    bool on_ = false;
+    SharedSurface& model_;
 };
 
 class SimButton : public Button {
   public:
-    SimButton(Trace& t, std::string name, std::string caption, bool enabled)
-        : trace_(t), name_(std::move(name)), caption_(std::move(caption)), enabled_(enabled) {}
+    SimButton(Trace& t, std::string name, SharedSurface& m, ButtonModel SurfaceModel::*field)
+        : trace_(t), name_(std::move(name)), model_(m), field_(field) {}
     void setEnabled(bool on) override {
-        enabled_ = on;
+        model_.write([&](SurfaceModel& m) { (m.*field_).enabled = on; });
         trace_.line("surface " + name_ + " enabled=" + (on ? "true" : "false"));
     }
-    bool enabled() override { return enabled_; }
+    bool enabled() override { return shown().enabled; }
     void setCaption(const std::string& caption) override {
-        caption_ = caption;
+        model_.write([&](SurfaceModel& m) { (m.*field_).caption = caption; });
         trace_.line("surface " + name_ + " caption=" + Quoted(caption));
     }
-    std::string caption() override { return caption_; }
+    std::string caption() override { return shown().caption; }
     void setBackColor(std::int32_t colour) override {
-        back_ = colour;
+        model_.write([&](SurfaceModel& m) { (m.*field_).backColour = colour; });
         trace_.line("surface " + name_ + " backcolor=" + ColourText(colour));
     }
-    std::int32_t backColor() override { return back_; }
-
-    bool isEnabled() const { return enabled_; }
-    const std::string& shownCaption() const { return caption_; }
-    std::int32_t shownBack() const { return back_; }
+    std::int32_t backColor() override { return shown().backColour; }
 
   private:
+    ButtonModel shown() const { return model_.read().*field_; }
     Trace& trace_;
     std::string name_;
-    std::string caption_;
-    bool enabled_;
-    std::int32_t back_ = 0xC0C0C0;
+    SharedSurface& model_;
+    ButtonModel SurfaceModel::*field_;
 };
 
 class SimShape : public Shape {
   public:
-    explicit SimShape(Trace& t) : trace_(t) {}
+    SimShape(Trace& t, SharedSurface& m) : trace_(t), model_(m) {}
     void setFillColor(std::int32_t colour) override {
-        fill_ = colour;
+        model_.write([colour](SurfaceModel& m) { m.indicator = colour; });
         trace_.line("surface indicator " + ColourText(colour));
     }
-    std::int32_t fillColor() override { return fill_; }
-    std::int32_t shown() const { return fill_; }
+    std::int32_t fillColor() override { return model_.read().indicator; }
 
   private:
     Trace& trace_;
-    std::int32_t fill_ = 0xFFFFFF;
+    SharedSurface& model_;
 };
 
 class SimLabel : public LanguageLabel {
   public:
-    SimLabel(Trace& t, std::string name, std::string text = "")
-        : trace_(t), name_(std::move(name)), text_(std::move(text)) {}
-    std::string textOff() override { return text_; }
+    SimLabel(Trace& t, std::string name, SharedSurface& m, std::string SurfaceModel::*field)
+        : trace_(t), name_(std::move(name)), model_(m), field_(field) {}
+    std::string textOff() override { return model_.read().*field_; }
     void setTextOff(const std::string& text) override { write(text); }
     void setText(const std::string& text) override { write(text); }
-    const std::string& shown() const { return text_; }
 
   private:
     void write(const std::string& text) {
-        text_ = text;
+        model_.write([&](SurfaceModel& m) { m.*field_ = text; });
         trace_.line("surface " + name_ + " " + Quoted(text));
     }
     Trace& trace_;
     std::string name_;
-    std::string text_;
+    SharedSurface& model_;
+    std::string SurfaceModel::*field_;
 };
 
 class SimSelector : public LanguageSelector {
@@ -120,20 +120,33 @@ class SimFrame : public Frame {
     float height_ = 1140.0f;
 };
 
+// The designed surface: the captions' keys, a white indicator.
+SurfaceModel Designed() {
+    SurfaceModel m;
+    m.kommCaption = "@Omniquay.System.1";
+    m.fehlerCaption = "@Omniquay.System.2";
+    m.indicator = 0xFFFFFF;
+    return m;
+}
+
 }  // namespace
 
 struct SimSurface::Parts {
     Parts(Trace& t, const lang::TextStore* texts)
-        : heading(t, "heading"),
-          reset(t, "reset", "Reset", false),
-          indicator(t),
-          commCaption(t, "commcaption", "@Omniquay.System.1"),
-          comm(t, "comm"),
-          errorCaption(t, "errorcaption", "@Omniquay.System.2"),
-          error(t, "error"),
-          logfile(t, "logfile", "Log file", true),
-          level(t, "level", "Command2", true),
-          selector(t, texts) {}
+        : heading(t, "heading", model, &SurfaceModel::heading),
+          reset(t, "reset", model, &SurfaceModel::reset),
+          indicator(t, model),
+          commCaption(t, "commcaption", model, &SurfaceModel::kommCaption),
+          comm(t, "comm", model, &SurfaceModel::komm),
+          errorCaption(t, "errorcaption", model, &SurfaceModel::fehlerCaption),
+          error(t, "error", model, &SurfaceModel::fehler),
+          logfile(t, "logfile", model, &SurfaceModel::logFile),
+          level(t, "level", model, &SurfaceModel::level),
+          timer(model),
+          selector(t, texts) {
+        model.write([](SurfaceModel& m) { m = Designed(); });
+    }
+    SharedSurface model;
     SimLabel heading;
     SimButton reset;
     SimShape indicator;
@@ -169,35 +182,38 @@ Surface SimSurface::surface() {
     return s;
 }
 
+SurfaceModel SimSurface::shown() const {
+    return parts_->model.read();
+}
 std::string SimSurface::heading() const {
-    return parts_->heading.shown();
+    return shown().heading;
 }
 std::string SimSurface::comm() const {
-    return parts_->comm.shown();
+    return shown().komm;
 }
 std::string SimSurface::error() const {
-    return parts_->error.shown();
+    return shown().fehler;
 }
 std::int32_t SimSurface::indicator() const {
-    return parts_->indicator.shown();
+    return shown().indicator;
 }
 bool SimSurface::resetEnabled() const {
-    return parts_->reset.isEnabled();
+    return shown().reset.enabled;
 }
 std::int32_t SimSurface::logfileBackColor() const {
-    return parts_->logfile.shownBack();
+    return shown().logFile.backColour;
 }
 std::string SimSurface::levelCaption() const {
-    return parts_->level.shownCaption();
+    return shown().level.caption;
 }
 bool SimSurface::logfileEnabled() const {
-    return parts_->logfile.isEnabled();
+    return shown().logFile.enabled;
 }
 bool SimSurface::levelEnabled() const {
-    return parts_->level.isEnabled();
+    return shown().level.enabled;
 }
 bool SimSurface::timerEnabled() const {
-    return parts_->timer.on();
+    return shown().timerEnabled;
 }
 void SimSurface::setHeight(float twips) {
     parts_->frame.height_ = twips;

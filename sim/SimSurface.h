@@ -1,5 +1,6 @@
 // A recording surface for one control: labels, buttons, indicator, timer, frame and the
-// language selector, each holding its state and tracing every write:
+// language selector; what they show is kept in the surface model, and every write is
+// traced:
 //   surface heading "TEXT"     (the heading's text member)
 //   surface comm "TEXT"        surface error "TEXT"     (the two lines' "TextOff")
 //   surface indicator 0xBBGGRR
@@ -17,6 +18,7 @@
 #include "TextStore.h"
 #include "Trace.h"
 #include "outside/Surface.h"
+#include "outside/SurfaceModel.h"
 
 namespace ravonel::sim {
 
@@ -31,7 +33,8 @@ class SimSurface {
     // The elements as the control reaches them.
     Surface surface();
 
-    // What the surface shows.
+    // What the surface shows: the whole model, and its parts.
+    SurfaceModel shown() const;
     std::string heading() const;
     std::string comm() const;
     std::string error() const;

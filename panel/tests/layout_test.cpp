@@ -164,6 +164,15 @@ TEST_P(LayoutTest, TheWindowFitsTheScreenWithNothingClipped) {
     EXPECT_LE(window.minimumSizeHint().height(), screen.height);
     EXPECT_EQ(window.control().size(), QSize(749, 76));
     for (const std::string& p : Problems(window)) ADD_FAILURE() << p;
+    // The report's text is what the operator reads: it gets the widest column.
+    auto* table = window.findChild<QTableView*>(QStringLiteral("MessageTable"));
+    ASSERT_NE(table, nullptr);
+    for (int c = 0; c < MessageLog::Columns; ++c) {
+        if (c == MessageLog::Text) continue;
+        EXPECT_GT(table->columnWidth(MessageLog::Text), table->columnWidth(c)) << "column " << c;
+    }
+    // The long report wraps rather than losing its middle.
+    EXPECT_GT(table->rowHeight(0), table->verticalHeader()->defaultSectionSize());
     if (const QByteArray shots = qgetenv("RAVONEL_LAYOUT_SHOTS"); !shots.isEmpty())
         window.grab().save(QStringLiteral("%1/panel-%2x%3-%4%5.png")
                                .arg(QString::fromLocal8Bit(shots))

@@ -144,4 +144,51 @@ class ModelFrame : public Frame {
     float height_;
 };
 
+// The elements of one control's surface on a model, less the timer and the language
+// selector, which each host makes its own way (a Qt timer, the service's loop).
+struct ModelElements {
+    ModelElements(SharedSurface& model, float heightTwips)
+        : frame(heightTwips),
+          heading(model, &SurfaceModel::heading),
+          reset(model, &SurfaceModel::reset),
+          shape(model),
+          kommCaption(model, &SurfaceModel::kommCaption),
+          komm(model, &SurfaceModel::komm),
+          fehlerCaption(model, &SurfaceModel::fehlerCaption),
+          fehler(model, &SurfaceModel::fehler),
+          logFile(model, &SurfaceModel::logFile),
+          level(model, &SurfaceModel::level) {}
+    ModelElements(const ModelElements&) = delete;
+    ModelElements& operator=(const ModelElements&) = delete;
+
+    // The elements as the control reaches them.
+    Surface surface(Timer& timer, LanguageSelector& selector) {
+        Surface s;
+        s.frame = &frame;
+        s.Überschrift = &heading;
+        s.CommandReset = &reset;
+        s.ShapeKomm = &shape;
+        s.KommBeschriftung = &kommCaption;
+        s.KommText = &komm;
+        s.FehlerBeschriftung = &fehlerCaption;
+        s.FehlerText = &fehler;
+        s.CommandLogFile = &logFile;
+        s.CommandLevel = &level;
+        s.timer = &timer;
+        s.VWLanguage = &selector;
+        return s;
+    }
+
+    ModelFrame frame;
+    ModelLabel heading;
+    ModelButton reset;
+    ModelShape shape;
+    ModelLabel kommCaption;
+    ModelLabel komm;
+    ModelLabel fehlerCaption;
+    ModelLabel fehler;
+    ModelButton logFile;
+    ModelButton level;
+};
+
 }  // namespace ravonel

@@ -1,6 +1,7 @@
 # The layer rules of the tree: each folder of the core may include only the folders below
-# it, the core includes nothing outside the C++ standard library and POSIX, and the hosts
-# take the language texts from lang/, never from the simulator.
+# it, the core includes nothing outside the C++ standard library and POSIX, the hosts
+# take the language texts from lang/, never from the simulator, and the layers above the
+# core include only the layers they stand on.
 #
 #   cmake -DROOT=<project folder> -P check_layers.cmake
 #
@@ -82,6 +83,87 @@ foreach(file IN LISTS stores)
     if(NOT shown MATCHES "^lang/" AND NOT shown MATCHES "^build")
         list(APPEND violations "${shown}: the language texts live in lang/ alone")
     endif()
+endforeach()
+
+# The replaceable layers above the core: who may include whom. Their includes are mostly
+# bare names ("Trace.h") found through include paths, so each bare name is mapped to the
+# layer whose folder holds it; a name with a core folder ("outside/Surface.h") is src/.
+# Test folders (any path with a folder "tests") are exempt: a test reaches whatever it
+# checks. bench/, fuzz/ and examples/ are exempt as well: the benchmarks and fuzzers drive
+# every layer, and the examples build against the installed package only.
+set(outer_layers adapters bridge panel sim tools)
+set(uses_adapters src tools adapters)
+set(uses_bridge src adapters lang tools)
+set(uses_panel src adapters lang tools sim)
+set(uses_sim src lang tools)
+set(uses_tools src lang)
+# From sim/ the bridge takes the simulated machine alone, for a machine whose sides are
+# simulated; never the simulator's surface, trace or scenario runner.
+set(bridge_takes_from_sim Machine.h LiveMachine.h)
+
+function(layer_of relative out)
+    if(relative MATCHES "(^|/)tests/")
+        set(${out} "" PARENT_SCOPE)
+    elseif(relative MATCHES "^([^/]+)/")
+        set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    else()
+        set(${out} "" PARENT_SCOPE)
+    endif()
+endfunction()
+
+# Every header of ours outside the test folders, by bare name (a generated header by the
+# name of its template: Version.h from Version.h.in).
+file(GLOB_RECURSE our_headers "${ROOT}/src/*.h" "${ROOT}/lang/*.h" "${ROOT}/tools/*.h"
+     "${ROOT}/tools/*.h.in" "${ROOT}/adapters/*.h" "${ROOT}/bridge/*.h" "${ROOT}/panel/*.h"
+     "${ROOT}/sim/*.h")
+foreach(file IN LISTS our_headers)
+    file(RELATIVE_PATH relative "${ROOT}" "${file}")
+    layer_of("${relative}" layer)
+    if(layer STREQUAL "")
+        continue()
+    endif()
+    get_filename_component(bare "${file}" NAME)
+    string(REGEX REPLACE "\\.in$" "" bare "${bare}")
+    if(DEFINED layer_of_${bare} AND NOT layer_of_${bare} STREQUAL layer)
+        list(APPEND violations "${relative}: ${bare} is also in ${layer_of_${bare}}/: a header "
+                               "name names one layer")
+    endif()
+    set(layer_of_${bare} "${layer}")
+endforeach()
+
+foreach(layer IN LISTS outer_layers)
+    file(GLOB_RECURSE files "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp")
+    foreach(file IN LISTS files)
+        file(RELATIVE_PATH shown "${ROOT}" "${file}")
+        layer_of("${shown}" own)
+        if(NOT own STREQUAL layer)
+            continue()  # a test folder
+        endif()
+        includes_of("${file}" names)
+        foreach(name IN LISTS names)
+            if(NOT name MATCHES "^\"(.*)\"$")
+                continue()
+            endif()
+            set(path "${CMAKE_MATCH_1}")
+            get_filename_component(bare "${path}" NAME)
+            set(target "")
+            if(path MATCHES "^([^/]+)/" AND CMAKE_MATCH_1 IN_LIST core_folders)
+                set(target src)
+            elseif(NOT path MATCHES "/" AND DEFINED layer_of_${bare})
+                set(target "${layer_of_${bare}}")
+            endif()
+            if(target STREQUAL "" OR target STREQUAL layer)
+                continue()
+            endif()
+            if(layer STREQUAL "bridge" AND target STREQUAL "sim"
+               AND bare IN_LIST bridge_takes_from_sim)
+                continue()
+            endif()
+            if(NOT target IN_LIST uses_${layer})
+                list(APPEND violations "${shown}: ${name}: ${layer}/ may not include ${target}/")
+            endif()
+        endforeach()
+    endforeach()
 endforeach()
 
 if(violations)
