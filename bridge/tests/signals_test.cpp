@@ -258,6 +258,7 @@ class Signals : public ::testing::TestWithParam<Fault> {
     int machineBrokerPort_ = 0;
     std::unique_ptr<Child> machine_;
     int modbusPort_ = 0;
+    std::unique_ptr<ravonel::testing::RefusingPort> refusing_;
     std::unique_ptr<Forwarder> plc_;
     bool throughForwarder_ = true;
     std::unique_ptr<Child> bridge_;
@@ -323,10 +324,15 @@ const Fault kFaults[] = {
     {"PlcRefusing", Broker_::Open,
      [](Signals& s) {
          s.throughForwarder_ = false;
-         s.modbusPort_ = ravonel::testing::FreePort();
+         s.refusing_ = std::make_unique<ravonel::testing::RefusingPort>();
+         s.modbusPort_ = s.refusing_->port();
          s.startBridge(false);
      },
-     nullptr, [](Signals& s) { s.startMachine(s.modbusPort_); },
+     nullptr,
+     [](Signals& s) {
+         s.refusing_->release();
+         s.startMachine(s.modbusPort_);
+     },
      [](Signals& s) {
          return Truth{
              0,   1,

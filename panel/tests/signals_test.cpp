@@ -295,6 +295,7 @@ class PanelSignals : public ::testing::TestWithParam<Fault> {
     int machineBrokerPort_ = 0;
     std::unique_ptr<Child> machine_;
     int modbusPort_ = 0;
+    std::unique_ptr<ravonel::testing::RefusingPort> refusing_;
     std::unique_ptr<Forwarder> plc_;
     bool throughForwarder_ = true;
     std::unique_ptr<Child> panel_;
@@ -364,10 +365,15 @@ const Fault kFaults[] = {
     {"PlcRefusing", Broker_::Open,
      [](PanelSignals& s) {
          s.throughForwarder_ = false;
-         s.modbusPort_ = ravonel::testing::FreePort();
+         s.refusing_ = std::make_unique<ravonel::testing::RefusingPort>();
+         s.modbusPort_ = s.refusing_->port();
          s.startPanel(false);
      },
-     nullptr, [](PanelSignals& s) { s.startMachine(s.modbusPort_); },
+     nullptr,
+     [](PanelSignals& s) {
+         s.refusing_->release();
+         s.startMachine(s.modbusPort_);
+     },
      [](PanelSignals& s) {
          Truth t = PlcDown(s, {"was refused"});
          t.lamp.push_back("was refused");

@@ -157,4 +157,36 @@ inline int FreePort() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port held bound but not listening: a connection to it is refused, and no
+// other process is given it, until it is released. A test whose peer "refuses" from the
+// start takes one, so that a test running beside it cannot take the port meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { release(); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int port() const { return port_; }
+    // Frees the port for the peer that is to listen on it.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace ravonel::testing
