@@ -24,6 +24,35 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX name
 
 namespace ravonel::bench {
 
+// Nanoseconds on a CPU of all threads of process `pid` now, from the scheduler's statistics
+// (the first field of /proc/PID/task/ID/schedstat): finer than the clock ticks of
+// /proc/PID/stat, which an idle process's CPU falls below. A thread that ended is no
+// longer counted, so a span measured keeps the same threads throughout.
+inline double ProcessCpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    double ns = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long onCpu = 0;
+        if (in >> onCpu) ns += static_cast<double>(onCpu);
+    }
+    ::closedir(dir);
+    return ns;
+}
+
+// A line of /proc/PID/status as its number ("VmRSS", "VmHWM" in KiB; "Threads").
+inline long StatusNumber(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
 class ChildProcess {
   public:
     // Starts argv[0] with `argv`, the benchmark's environment plus `env`, its standard
@@ -82,24 +111,8 @@ class ChildProcess {
         pid_ = -1;
     }
 
-    // Nanoseconds on a CPU of all its threads now, from the scheduler's statistics (the
-    // first field of /proc/PID/task/ID/schedstat): finer than the clock ticks of
-    // /proc/PID/stat, which an idle process's CPU falls below. A thread that ended is no
-    // longer counted, so a span measured keeps the same threads() throughout.
-    double cpuNs() const {
-        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-        DIR* dir = ::opendir(tasks.c_str());
-        if (dir == nullptr) return 0;
-        double ns = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-            unsigned long long onCpu = 0;
-            if (in >> onCpu) ns += static_cast<double>(onCpu);
-        }
-        ::closedir(dir);
-        return ns;
-    }
+    // Nanoseconds on a CPU of all its threads now (ProcessCpuNs).
+    double cpuNs() const { return ProcessCpuNs(pid_); }
 
     // Nanoseconds on a CPU of the process as a whole, threads that ended included, from
     // the user and system times of /proc/PID/stat: in clock ticks, so only for spans with
@@ -124,15 +137,8 @@ class ChildProcess {
     // How many threads it has now.
     long threads() const { return statusKib("Threads"); }
 
-    // A line of /proc/PID/status as its number ("VmRSS", "VmHWM" in KiB; "Threads").
-    long statusKib(const std::string& key) const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(key + ":", 0) == 0)
-                return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-        return 0;
-    }
+    // A line of /proc/PID/status as its number (StatusNumber).
+    long statusKib(const std::string& key) const { return StatusNumber(pid_, key); }
 
     // CPU in % of one core over `window` of waiting; -1 when its threads changed meanwhile.
     double cpuPercentOver(std::chrono::milliseconds window) const {

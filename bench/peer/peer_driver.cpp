@@ -47,18 +47,20 @@
 #include <vector>
 
 #include "../PlainPublisher.h"
+#include "../Process.h"
 #include "Broker.h"
 #include "JsonValue.h"
 #include "ModbusServer.h"
 #include "TagFile.h"
 #include "records/Names.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace ravonel;
 using Clock = std::chrono::steady_clock;
+using bench::ProcessCpuNs;
+using bench::StatusNumber;
 
 constexpr const char* kUsage =
     "usage: ravonel_peer_driver --panel FILE --node FILE --node-red FILE --flow FILE\n"
@@ -204,31 +206,9 @@ struct Figures {
     }
 };
 
-// Nanoseconds on a CPU of all threads of process `pid`.
-double ProcessCpuNs(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    double ns = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-        unsigned long long onCpu = 0;
-        if (in >> onCpu) ns += static_cast<double>(onCpu);
-    }
-    ::closedir(dir);
-    return ns;
-}
-
 // A line of /proc/PID/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) != 0) continue;
-        return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;  // kB
-    }
-    return 0;
+    return static_cast<double>(StatusNumber(pid, key)) / 1024.0;  // kB
 }
 
 bool Running(pid_t pid) {
