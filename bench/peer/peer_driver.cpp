@@ -54,7 +54,6 @@
 #include "TagFile.h"
 #include "records/Names.h"
 
-
 namespace {
 
 using namespace ravonel;
