@@ -23,6 +23,7 @@
 
 #include "Broker.h"
 #include "Child.h"
+#include "OutageRig.h"
 #include "Rig.h"
 
 namespace {
@@ -35,15 +36,11 @@ using ravonel::mqtt::testing::Forwarder;
 using ravonel::mqtt::testing::TestCertificates;
 using ravonel::testing::Child;
 
-constexpr const char* kPrefix = "plant/line1";
 constexpr const char* kBridgePassword = "the bridge's password";
-constexpr const char* kMachinePassword = "the machine's password";
 constexpr int kFaultSeconds = 10;  // the signals say a fault within this time (CI is slow)
 constexpr int kEndSeconds = 30;    // and its end (the control's reconnection timers included)
 
 // How the broker is set up.
-enum class Broker_ { Open, Login, Tls };
-
 // What the signals say: the _up metrics, the health answer (status, texts in its body),
 // and the report that came since the phase began (number 0: none looked for).
 struct Truth {
@@ -69,98 +66,23 @@ struct Fault {
     std::function<Truth(Signals&)> after;
 };
 
-class Signals : public ::testing::TestWithParam<Fault> {
+class Signals : public ::testing::TestWithParam<Fault>, public OutageRig {
   public:
+    Signals() : OutageRig("bridge", kBridgePassword) {}
     void SetUp() override {
-        char pattern[] = "/tmp/ravonel-signals-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work_ = pattern;
+        makeWork("ravonel-signals");
+        ASSERT_FALSE(work_.empty());
     }
     void TearDown() override {
-        if (machine_ && machine_->pid() > 0) ::kill(machine_->pid(), SIGCONT);
         bridge_.reset();
-        machine_.reset();
-        plc_.reset();
-        broker_.reset();
-        certs_.reset();
-        std::error_code ec;
-        fs::remove_all(work_, ec);
-    }
-
-    void startBroker(Broker_ kind) {
-        kind_ = kind;
-        BrokerOptions o;
-        if (kind == Broker_::Login)
-            o.users = {{"bridge", kBridgePassword}, {"machine", kMachinePassword}};
-        machineBrokerPort_ = 0;
-        if (kind == Broker_::Tls) {
-            fs::create_directories(work_ / "certs");
-            certs_ = std::make_unique<TestCertificates>((work_ / "certs").string());
-            o.tls = certs_.get();
-            // A plain listener beside the TLS one, for the machine.
-            machineBrokerPort_ = ravonel::testing::FreePort();
-            o.config = {"listener " + std::to_string(machineBrokerPort_) + " 127.0.0.1"};
-        }
-        broker_ = std::make_unique<Broker>(o);
-        if (machineBrokerPort_ == 0) machineBrokerPort_ = broker_->port();
-    }
-
-    // The stand-in machine: its PLC on `modbusPort` (0: a free one), its server side on
-    // the broker with a new record every second.
-    void startMachine(int modbusPort) {
-        machine_ = std::make_unique<Child>();
-        std::vector<std::string> args = {RAVONEL_MACHINE,
-                                         "--tag-file",
-                                         (work_ / "M1.tags").string(),
-                                         "--designation",
-                                         "M1",
-                                         "--client-id",
-                                         "machine-M1",
-                                         "--modbus-port",
-                                         std::to_string(modbusPort),
-                                         "--broker-port",
-                                         std::to_string(machineBrokerPort_),
-                                         "--prefix",
-                                         kPrefix,
-                                         "--publish-every",
-                                         "1",
-                                         "--offer-every",
-                                         "2",
-                                         "--ack-after",
-                                         "0",
-                                         "--seconds",
-                                         "300"};
-        if (kind_ == Broker_::Login) {
-            args.insert(args.end(), {"--broker-user", "machine"});
-            ::setenv("RAVONEL_MQTT_PASSWORD", kMachinePassword, 1);
-        }
-        machine_->start(args);
-        ::unsetenv("RAVONEL_MQTT_PASSWORD");
-        const auto modbus = machine_->waitFor("modbus 127.0.0.1:", 10000);
-        ASSERT_TRUE(modbus) << machine_->output();
-        ASSERT_TRUE(machine_->waitFor("server status 1", 10000)) << machine_->output();
-        modbusPort_ = std::atoi(modbus->c_str() + modbus->rfind(':') + 1);
+        clear();
     }
 
     // The bridge with one machine, its PLC through the forwarder, its data server on the
     // broker (with `wrong` a wrong password or the other authority's certificate).
     void startBridge(bool wrong) {
-        if (!plc_ && throughForwarder_) plc_ = std::make_unique<Forwarder>(modbusPort_);
-        std::string server =
-            "[DataServer]\nKind=mqtt\nClientId=bridge-M1\nTopicPrefix=" + std::string(kPrefix) +
-            "\nConnectTimeout=2\n";
-        if (kind_ == Broker_::Tls) {
-            server += "Host=localhost\nPort=" + std::to_string(broker_->port()) +
-                      "\nCaFile=" + (wrong ? certs_->otherCa : certs_->ca) + "\n";
-        } else {
-            server += "Host=127.0.0.1\nPort=" + std::to_string(broker_->port()) + "\n";
-        }
-        if (kind_ == Broker_::Login) {
-            const fs::path pw = work_ / "M1" / "password";
-            Write(pw, std::string(wrong ? "not the password" : kBridgePassword) + "\n");
-            ::chmod(pw.c_str(), 0600);
-            server += "UserName=bridge\nPasswordFile=password\n";
-        }
+        placeForwarder();
+        const std::string server = serverSection(wrong, "password");
         Write(work_ / "M1" / "Ravonel.ini",
               "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n"
               "TimerTimeOut=2\n" +
@@ -177,9 +99,6 @@ class Signals : public ::testing::TestWithParam<Fault> {
         httpPort_ = std::atoi(address->c_str() + address->rfind(':') + 1);
         mark();
     }
-
-    // Where the bridge reaches the PLC.
-    int plcPort() const { return plc_ ? plc_->port() : modbusPort_; }
 
     void restartBridge(bool wrong) {
         bridge_.reset();
@@ -251,16 +170,6 @@ class Signals : public ::testing::TestWithParam<Fault> {
         return true;
     }
 
-    fs::path work_;
-    Broker_ kind_ = Broker_::Open;
-    std::unique_ptr<TestCertificates> certs_;
-    std::unique_ptr<Broker> broker_;
-    int machineBrokerPort_ = 0;
-    std::unique_ptr<Child> machine_;
-    int modbusPort_ = 0;
-    std::unique_ptr<ravonel::testing::RefusingPort> refusing_;
-    std::unique_ptr<Forwarder> plc_;
-    bool throughForwarder_ = true;
     std::unique_ptr<Child> bridge_;
     int httpPort_ = 0;
     std::size_t mark_ = 0;

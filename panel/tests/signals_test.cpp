@@ -23,6 +23,7 @@
 
 #include "Broker.h"
 #include "Child.h"
+#include "OutageRig.h"
 #include "Rig.h"
 
 namespace {
@@ -35,13 +36,9 @@ using ravonel::mqtt::testing::Forwarder;
 using ravonel::mqtt::testing::TestCertificates;
 using ravonel::testing::Child;
 
-constexpr const char* kPrefix = "plant/line1";
 constexpr const char* kPanelPassword = "the panel's password";
-constexpr const char* kMachinePassword = "the machine's password";
 constexpr int kFaultSeconds = 10;  // the signals say a fault within this time (CI is slow)
 constexpr int kEndSeconds = 30;    // and its end (the control's reconnection timers included)
-
-enum class Broker_ { Open, Login, Tls };
 
 // What the panel says: each lamp's colour (and texts in its line, the last error among
 // them), and the report that came since the phase began (number 0: none looked for).
@@ -69,95 +66,23 @@ struct Fault {
     std::function<Truth(PanelSignals&)> after;
 };
 
-class PanelSignals : public ::testing::TestWithParam<Fault> {
+class PanelSignals : public ::testing::TestWithParam<Fault>, public OutageRig {
   public:
+    PanelSignals() : OutageRig("panel", kPanelPassword) {}
     void SetUp() override {
-        char pattern[] = "/tmp/ravonel-panel-signals-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work_ = pattern;
+        makeWork("ravonel-panel-signals");
+        ASSERT_FALSE(work_.empty());
     }
     void TearDown() override {
-        if (machine_ && machine_->pid() > 0) ::kill(machine_->pid(), SIGCONT);
         panel_.reset();
-        machine_.reset();
-        plc_.reset();
-        broker_.reset();
-        certs_.reset();
-        std::error_code ec;
-        fs::remove_all(work_, ec);
-    }
-
-    void startBroker(Broker_ kind) {
-        kind_ = kind;
-        BrokerOptions o;
-        if (kind == Broker_::Login)
-            o.users = {{"panel", kPanelPassword}, {"machine", kMachinePassword}};
-        machineBrokerPort_ = 0;
-        if (kind == Broker_::Tls) {
-            fs::create_directories(work_ / "certs");
-            certs_ = std::make_unique<TestCertificates>((work_ / "certs").string());
-            o.tls = certs_.get();
-            machineBrokerPort_ = ravonel::testing::FreePort();
-            o.config = {"listener " + std::to_string(machineBrokerPort_) + " 127.0.0.1"};
-        }
-        broker_ = std::make_unique<Broker>(o);
-        if (machineBrokerPort_ == 0) machineBrokerPort_ = broker_->port();
-    }
-
-    void startMachine(int modbusPort) {
-        machine_ = std::make_unique<Child>();
-        std::vector<std::string> args = {RAVONEL_MACHINE,
-                                         "--tag-file",
-                                         (work_ / "M1.tags").string(),
-                                         "--designation",
-                                         "M1",
-                                         "--client-id",
-                                         "machine-M1",
-                                         "--modbus-port",
-                                         std::to_string(modbusPort),
-                                         "--broker-port",
-                                         std::to_string(machineBrokerPort_),
-                                         "--prefix",
-                                         kPrefix,
-                                         "--publish-every",
-                                         "1",
-                                         "--offer-every",
-                                         "2",
-                                         "--ack-after",
-                                         "0",
-                                         "--seconds",
-                                         "300"};
-        if (kind_ == Broker_::Login) {
-            args.insert(args.end(), {"--broker-user", "machine"});
-            ::setenv("RAVONEL_MQTT_PASSWORD", kMachinePassword, 1);
-        }
-        machine_->start(args);
-        ::unsetenv("RAVONEL_MQTT_PASSWORD");
-        const auto modbus = machine_->waitFor("modbus 127.0.0.1:", 10000);
-        ASSERT_TRUE(modbus) << machine_->output();
-        ASSERT_TRUE(machine_->waitFor("server status 1", 10000)) << machine_->output();
-        modbusPort_ = std::atoi(modbus->c_str() + modbus->rfind(':') + 1);
+        clear();
     }
 
     // The headless panel on the broker (with `wrong` a wrong password or the other
     // authority's certificate) and the PLC through the forwarder.
     void startPanel(bool wrong) {
-        if (!plc_ && throughForwarder_) plc_ = std::make_unique<Forwarder>(modbusPort_);
-        std::string server =
-            "[DataServer]\nKind=mqtt\nClientId=panel-M1\nTopicPrefix=" + std::string(kPrefix) +
-            "\nConnectTimeout=2\n";
-        if (kind_ == Broker_::Tls) {
-            server += "Host=localhost\nPort=" + std::to_string(broker_->port()) +
-                      "\nCaFile=" + (wrong ? certs_->otherCa : certs_->ca) + "\n";
-        } else {
-            server += "Host=127.0.0.1\nPort=" + std::to_string(broker_->port()) + "\n";
-        }
-        if (kind_ == Broker_::Login) {
-            const fs::path pw = work_ / "M1" / "password";
-            Write(pw, std::string(wrong ? "not the password" : kPanelPassword) + "\n");
-            ::chmod(pw.c_str(), 0600);
-            server += "UserName=panel\nPasswordFile=" + pw.string() + "\n";
-        }
+        placeForwarder();
+        const std::string server = serverSection(wrong, (work_ / "M1" / "password").string());
         Write(work_ / "M1" / "Ravonel.ini",
               "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\n"
               "TimerTimeOut=2\n" +
@@ -171,8 +96,6 @@ class PanelSignals : public ::testing::TestWithParam<Fault> {
         ASSERT_TRUE(panel_->waitFor("server mqtt, plc modbus", 10000)) << panel_->output();
         mark();
     }
-
-    int plcPort() const { return plc_ ? plc_->port() : modbusPort_; }
 
     void restartPanel(bool wrong) {
         panel_.reset();
@@ -288,16 +211,6 @@ class PanelSignals : public ::testing::TestWithParam<Fault> {
         EXPECT_EQ(indicator_, "0x008000 green");
     }
 
-    fs::path work_;
-    Broker_ kind_ = Broker_::Open;
-    std::unique_ptr<TestCertificates> certs_;
-    std::unique_ptr<Broker> broker_;
-    int machineBrokerPort_ = 0;
-    std::unique_ptr<Child> machine_;
-    int modbusPort_ = 0;
-    std::unique_ptr<ravonel::testing::RefusingPort> refusing_;
-    std::unique_ptr<Forwarder> plc_;
-    bool throughForwarder_ = true;
     std::unique_ptr<Child> panel_;
     std::size_t mark_ = 0;
     std::string indicator_;
