@@ -40,7 +40,6 @@ constexpr const char* kBridgePassword = "the bridge's password";
 constexpr int kFaultSeconds = 10;  // the signals say a fault within this time (CI is slow)
 constexpr int kEndSeconds = 30;    // and its end (the control's reconnection timers included)
 
-// How the broker is set up.
 // What the signals say: the _up metrics, the health answer (status, texts in its body),
 // and the report that came since the phase began (number 0: none looked for).
 struct Truth {

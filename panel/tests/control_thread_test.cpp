@@ -28,22 +28,12 @@
 #include "RavonelWidget.h"
 #include "TextStore.h"
 #include "Trace.h"
+#include "WaitFor.h"
 #include "outside/Outside.h"
 #include "records/Names.h"
 
 namespace ravonel::panel {
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 Variant Record(std::int16_t counter) {
     Variant record = Variant::Array(VarType::I2, 0, 39);

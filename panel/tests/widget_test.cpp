@@ -33,6 +33,7 @@
 #include "TextStore.h"
 #include "Trace.h"
 #include "Twips.h"
+#include "WaitFor.h"
 #include "control/Ravonel.h"
 #include "diagnostics/MGlobal.h"
 #include "outside/Outside.h"
@@ -53,18 +54,6 @@ const char* const kAuftragToPlc = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
 const char* const kDatenFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavs>";
 const char* const kAuftragFromPlc = "Ch1.M1_T_ravonel<.mM1_rv_datavsauf>";
 const char* const kZustand = "Ch1.M1_T_ravonel<.mM1_rv_zustand>";
-
-// Processes events until `done` holds or the time is up.
-bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 Variant Record(std::int16_t counter) {
     Variant record = Variant::Array(VarType::I2, 0, 39);
