@@ -4,12 +4,12 @@
 
 namespace ravonel::mqtt {
 
-StandaloneLoop::StandaloneLoop()
-    : shared_(std::make_shared<Shared>()), thread_([shared = shared_] { Run(shared); }) {}
+StandaloneLoop::StandaloneLoop() : shared_(std::make_shared<Shared>()) {}
 
 StandaloneLoop::~StandaloneLoop() {
     shared_->stop = true;
     shared_->loop.wake();
+    if (!thread_.joinable()) return;
     if (onItsThread())
         thread_.detach();
     else

@@ -1,13 +1,15 @@
 // The loop of a broker connection whose host has no event loop of its own (the stand-in
 // machine, tools, tests): a PollLoop on a thread of its own, the connection's reactor.
 // The host's calls run on that thread (call), one after the other, and the host waits for
-// each; the connection's notifications reach the host through its event queue.
+// each; the connection's notifications reach the host through its event queue. The
+// thread starts with the first call.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -31,6 +33,8 @@ class StandaloneLoop {
     template <typename Work>
     auto call(Work&& work) -> std::invoke_result_t<Work&> {
         if (onItsThread()) return work();
+        std::call_once(started_,
+                       [this] { thread_ = std::thread([shared = shared_] { Run(shared); }); });
         std::packaged_task<std::invoke_result_t<Work&>()> task([&work] { return work(); });
         auto result = task.get_future();
         shared_->loop.post([&task] { task(); });
@@ -45,6 +49,7 @@ class StandaloneLoop {
     static void Run(const std::shared_ptr<Shared>& shared);
 
     std::shared_ptr<Shared> shared_;
+    std::once_flag started_;
     std::thread thread_;
 };
 
