@@ -1,9 +1,6 @@
 #include "Bridge.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,15 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "Choice.h"
 #include "ControlSurface.h"
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MqttError.h"
+#include "PollLoop.h"
 #include "ReportLines.h"
 #include "TextStore.h"
 #include "control/Ravonel.h"
@@ -40,151 +36,11 @@ double WallSeconds() {
         .count();
 }
 
-// Work the adapters hand to the control thread, with the moment it was handed over.
-struct Event {
-    Clock::time_point posted;
-    std::function<void()> work;
-};
-
 // The control thread's event loop: work the adapters hand over from other threads, and
 // the sockets and timers of the broker connections it drives (as their reactor), whose
 // callbacks run as events of the loop.
-class Queue : public mqtt::EventQueue, public mqtt::Reactor {
-  public:
-    Queue() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~Queue() override { ::close(wake_); }
-    Queue(const Queue&) = delete;
-    Queue& operator=(const Queue&) = delete;
-
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(Event{Clock::now(), std::move(work)});
-        }
-        wake();
-    }
-    // From any thread: ends the wait at once.
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
-    }
-
-    std::unique_ptr<Watch> watch(int fd, std::function<void(bool)> ready) override {
-        auto entry = std::make_shared<Entry>();
-        entry->fd = fd;
-        entry->ready = std::move(ready);
-        entries_.push_back(entry);
-        return std::make_unique<Handle>(entry);
-    }
-    std::unique_ptr<Watch> every(milliseconds period, std::function<void()> due) override {
-        auto entry = std::make_shared<Entry>();
-        entry->period = period;
-        entry->due = Clock::now() + period;
-        entry->tick = std::move(due);
-        entries_.push_back(entry);
-        return std::make_unique<Handle>(entry);
-    }
-
-    // Waits until work is queued, a watched socket is ready, a timer is due, wake() is
-    // called or `until` has come.
-    void waitUntil(Clock::time_point until) {
-        for (const auto& e : entries_)
-            if (e->alive && e->fd < 0) until = std::min(until, e->due);
-        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
-        poll(static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 60000)));
-    }
-
-    // The work queued, then the callbacks of the sockets that are ready and of the timers
-    // that are due, in the order to run them.
-    std::deque<Event> take() {
-        std::deque<Event> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken.swap(events_);
-        }
-        if (!polled_) poll(0);
-        polled_ = false;
-        std::erase_if(entries_, [](const auto& e) { return !e->alive; });
-        const auto now = Clock::now();
-        for (const auto& e : entries_) {
-            if (e->fd >= 0) {
-                const short got = e->revents;
-                e->revents = 0;
-                if ((got & (POLLIN | POLLHUP | POLLERR)) != 0)
-                    taken.push_back(Event{seen_, [e] {
-                                              if (e->alive) e->ready(false);
-                                          }});
-                if ((got & POLLOUT) != 0)
-                    taken.push_back(Event{seen_, [e] {
-                                              if (e->alive && e->write) e->ready(true);
-                                          }});
-            } else if (e->due <= now) {
-                e->due = now + e->period;
-                taken.push_back(Event{now, [e] {
-                                          if (e->alive) e->tick();
-                                      }});
-            }
-        }
-        return taken;
-    }
-
-  private:
-    // A watched socket or a timer; `alive` ends with its handle.
-    struct Entry {
-        int fd = -1;  // a timer when negative
-        bool write = false;
-        short revents = 0;
-        std::function<void(bool)> ready;
-        milliseconds period{0};
-        Clock::time_point due{};
-        std::function<void()> tick;
-        bool alive = true;
-    };
-    class Handle : public Watch {
-      public:
-        explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
-        ~Handle() override { entry_->alive = false; }
-        void wantWrite(bool on) override { entry_->write = on; }
-
-      private:
-        std::shared_ptr<Entry> entry_;
-    };
-
-    // Polls the wake-up and the watched sockets and keeps what they showed for take().
-    void poll(int timeoutMs) {
-        fds_.assign(1, pollfd{wake_, POLLIN, 0});
-        for (const auto& e : entries_)
-            if (e->alive && e->fd >= 0)
-                fds_.push_back(
-                    pollfd{e->fd, static_cast<short>(POLLIN | (e->write ? POLLOUT : 0)), 0});
-        {
-            std::lock_guard lock(mutex_);
-            if (!events_.empty()) timeoutMs = 0;
-        }
-        const int n = ::poll(fds_.data(), fds_.size(), timeoutMs);
-        seen_ = Clock::now();
-        polled_ = true;
-        if (n <= 0) return;
-        if ((fds_[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto got = ::read(wake_, &count, sizeof count);
-        }
-        std::size_t i = 1;
-        for (const auto& e : entries_)
-            if (e->alive && e->fd >= 0) e->revents = fds_[i++].revents;
-    }
-
-    std::mutex mutex_;
-    std::deque<Event> events_;
-    int wake_;
-    // On the control thread only.
-    std::vector<std::shared_ptr<Entry>> entries_;
-    std::vector<pollfd> fds_;
-    bool polled_ = false;  // what the last poll showed is still to be taken
-    Clock::time_point seen_{};
-};
+using Queue = mqtt::PollLoop;
+using Event = Queue::Event;
 
 // The server and PLC parts of a machine whose Ravonel.ini chooses no simulated part:
 // never asked for (the chosen adapters serve), and failing as a missing class if they were.
