@@ -47,15 +47,15 @@ BrokerLink::BrokerLink(const MqttSettings& settings, std::string willTopic, std:
       plan_(settings.brokers()) {}
 
 void BrokerLink::require() const {
-    if (phase_ == Phase::Connected) return;
-    if (phase_ == Phase::Lost) failLost();
-    if (phase_ == Phase::Connecting)
+    if (state_.phase == Phase::Connected) return;
+    if (state_.phase == Phase::Lost) failLost();
+    if (state_.phase == Phase::Connecting)
         Fail(error::kConnection, where() + ": not connected; a connection is being made");
     Fail(error::kConnection, where() + ": not connected");
 }
 
 void BrokerLink::failLost() const {
-    Fail(error::kConnection, where() + ": the connection is lost (" + lostReason_ +
+    Fail(error::kConnection, where() + ": the connection is lost (" + state_.lostReason +
                                  "); it is being made again in the background");
 }
 
@@ -74,10 +74,10 @@ void BrokerLink::called(int rc) {
 }
 
 void BrokerLink::lose(const std::string& reason) {
-    if (phase_ != Phase::Connected) return;
-    phase_ = Phase::Lost;
-    ++epoch_;
-    lostReason_ = reason;
+    if (state_.phase != Phase::Connected) return;
+    state_.phase = Phase::Lost;
+    ++state_.epoch;
+    state_.lostReason = reason;
     try {
         reports_.failed(error::kConnection, error::kLost, where(), reason);
     } catch (...) {
@@ -188,7 +188,7 @@ void BrokerLink::tryNext() {
 
 void BrokerLink::attempt(std::size_t index) {
     plan_.trying(index);
-    if (phase_ == Phase::Idle) phase_ = Phase::Connecting;
+    if (state_.phase == Phase::Idle) state_.phase = Phase::Connecting;
     const BrokerAddress& broker = plan_.brokers()[index];
     session_.beginAttempt(broker);
     hooks_.attemptBegins();
@@ -241,23 +241,24 @@ void BrokerLink::attemptFailed(AttemptFailure failure) {
 void BrokerLink::roundFailed() {
     const Round r = std::move(*round_);
     round_.reset();
-    ++roundsDone_;
-    lastRound_.reason = plan_.brokers().size() > 1 ? "no broker answers: " + r.reasons : r.reasons;
-    lastRound_.number = r.refused  ? error::kRefused
-                        : r.silent ? error::kTimeout
-                                   : error::kConnection;
-    if (phase_ != Phase::Connected) {
-        phase_ = Phase::Lost;
-        lostReason_ = lastRound_.reason;
+    ++state_.roundsDone;
+    state_.lastRound.reason =
+        plan_.brokers().size() > 1 ? "no broker answers: " + r.reasons : r.reasons;
+    state_.lastRound.number = r.refused  ? error::kRefused
+                              : r.silent ? error::kTimeout
+                                         : error::kConnection;
+    if (state_.phase != Phase::Connected) {
+        state_.phase = Phase::Lost;
+        state_.lostReason = state_.lastRound.reason;
     }
     plan_.roundFailed();
     scheduleRound();
 }
 
 void BrokerLink::standing() {
-    phase_ = Phase::Connected;
-    ++epoch_;
-    ++roundsDone_;
+    state_.phase = Phase::Connected;
+    ++state_.epoch;
+    ++state_.roundsDone;
     round_.reset();
     attemptEnds_.reset();
     watches_.deadline.reset();

@@ -53,9 +53,21 @@ struct LinkHooks {
     std::function<void()> stepped;
 };
 
+// How the link stands: a plain record.
+struct LinkState {
+    enum class Phase { Idle, Connecting, Connected, Lost };
+    Phase phase = Phase::Idle;
+    // Counts the connections made and lost: a call begun on one connection ends with it.
+    std::uint64_t epoch = 0;
+    std::string lostReason;
+    // The rounds of attempts ended, and how the last one that failed ended.
+    std::uint64_t roundsDone = 0;
+    AttemptFailure lastRound;
+};
+
 class BrokerLink {
   public:
-    enum class Phase { Idle, Connecting, Connected, Lost };
+    using Phase = LinkState::Phase;
 
     // The client's callbacks go to `owner`; `loop` must outlive the link.
     BrokerLink(const MqttSettings& settings, std::string willTopic, std::string willPayload,
@@ -63,9 +75,8 @@ class BrokerLink {
     BrokerLink(const BrokerLink&) = delete;
     BrokerLink& operator=(const BrokerLink&) = delete;
 
-    bool connected() const { return phase_ == Phase::Connected; }
-    // Counts the connections made and lost: a call begun on one connection ends with it.
-    std::uint64_t epoch() const { return epoch_; }
+    const LinkState& state() const { return state_; }
+    bool connected() const { return state_.phase == Phase::Connected; }
     // The client of the standing connection.
     mosquitto* client() const { return session_.client(); }
     // The broker the connection stands on, is being tried, or was connected last.
@@ -81,8 +92,6 @@ class BrokerLink {
     // A round of attempts at once (bypassing the back-off), unless one is under way or
     // the connection stands.
     void roundNow();
-    std::uint64_t roundsDone() const { return roundsDone_; }
-    const AttemptFailure& lastRound() const { return lastRound_; }
 
     // One wait on the client's socket on this thread, up to the deadline and the next
     // housekeeping, then what it allows: for an operation that waits for the broker.
@@ -143,13 +152,9 @@ class BrokerLink {
     ClientSession session_;
     ReconnectPlan plan_;
     LinkReports reports_;
-    Phase phase_ = Phase::Idle;
-    std::uint64_t epoch_ = 0;
-    std::string lostReason_;
+    LinkState state_;
     std::optional<Round> round_;                    // while a round is under way
     std::optional<Clock::time_point> attemptEnds_;  // while an attempt is under way
-    std::uint64_t roundsDone_ = 0;
-    AttemptFailure lastRound_;
     Watches watches_;
 };
 

@@ -34,14 +34,14 @@ void ClientEvents::Resubscribe(Connection& c, mosquitto* client) {
     for (auto& topic : topics) {
         int mid = 0;
         if (mosquitto_subscribe(client, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS)
-            c.topics_.resubscribing(mid, topic);
+            c.answers_.resubscribing(mid, topic, c.topics_.unverified(topic));
     }
     int mid = 0;
     if (c.presenceWanted_ &&
         mosquitto_publish(client, &mid, c.bridgeTopic().c_str(),
                           static_cast<int>(OnlinePayload().size()), OnlinePayload().data(), kQos,
                           true) == MOSQ_ERR_SUCCESS)
-        c.topics_.abandonPublish(mid);
+        c.answers_.abandonPublish(mid);
 }
 
 const ClientCallbacks ClientEvents::kCallbacks{
@@ -68,7 +68,7 @@ const ClientCallbacks ClientEvents::kCallbacks{
     [](mosquitto*, void* obj, int mid) {
         Guarded([&] {
             Connection& c = Of(obj);
-            c.topics_.publishAcknowledged(mid);
+            c.answers_.publishAcknowledged(mid);
             c.link_.reports().succeeded(c.link_.where());
         });
     },
@@ -80,7 +80,8 @@ const ClientCallbacks ClientEvents::kCallbacks{
             for (int i = 0; i < count; ++i)
                 if (granted[i] < 0 || granted[i] > 2) ok = false;
             c.link_.reports().succeeded(c.link_.where());
-            c.topics_.subscribeAcknowledged(mid, ok, Clock::now());
+            if (const auto watched = c.answers_.subscribeAcknowledged(mid, ok))
+                c.topics_.granted(*watched, Clock::now());
         });
     },
     // logged: the library's own account of a failed TLS handshake

@@ -73,15 +73,15 @@ BrokerAddress Connection::broker() {
 void Connection::connect() {
     onLoop([this] {
         if (link_.connected()) return;
-        const auto before = link_.roundsDone();
+        const auto before = link_.state().roundsDone;
         const std::size_t brokers = settings_.brokers().size();
         const int seconds = settings_.connectTimeoutSeconds * static_cast<int>(brokers) + 1;
         link_.roundNow();
         await(DeadlineAfter(seconds),
-              [&] { return link_.connected() || link_.roundsDone() != before; });
+              [&] { return link_.connected() || link_.state().roundsDone != before; });
         if (link_.connected()) return;
-        if (link_.roundsDone() != before) {
-            const AttemptFailure& round = link_.lastRound();
+        if (link_.state().roundsDone != before) {
+            const AttemptFailure& round = link_.state().lastRound;
             Fail(round.number, brokers > 1 ? round.reason : link_.where() + ": " + round.reason);
         }
         Fail(error::kTimeout,
@@ -102,7 +102,7 @@ std::string Connection::read(const std::string& topic, int timeoutSeconds,
     return onLoop([&]() -> std::string {
         link_.require();
         if (auto payload = taken(topic, tooLarge)) return *payload;
-        const std::uint64_t epoch = link_.epoch();
+        const std::uint64_t epoch = link_.state().epoch;
         const bool unverified = topics_.unverified(topic);
         if (held.insert(topic).second) {
             try {
@@ -120,13 +120,13 @@ std::string Connection::read(const std::string& topic, int timeoutSeconds,
             const auto known = topics_.lostFrom(topic);
             const auto until = known ? std::min(deadline, *known) : deadline;
             await(until, [&] {
-                return link_.epoch() != epoch || topics_.arrived(topic) ||
+                return link_.state().epoch != epoch || topics_.arrived(topic) ||
                        topics_.lostFrom(topic) != known;
             });
-            if (link_.epoch() == epoch)
+            if (link_.state().epoch == epoch)
                 if (auto payload = taken(topic, tooLarge)) return *payload;
             link_.require();
-            if (link_.epoch() != epoch) link_.failLost();
+            if (link_.state().epoch != epoch) link_.failLost();
             if (topics_.restoreDue(topic, Clock::now())) {
                 const std::string payload = *topics_.written(topic);
                 publish(topic, payload, std::max(timeoutSeconds, 1));
@@ -154,7 +154,7 @@ void Connection::publish(const std::string& topic, const std::string& payload, i
         if (payload.size() > static_cast<std::size_t>(kLargestPayloadBytes))
             Fail(error::kMalformed, "the value for topic \"" + topic + "\" is too long");
         link_.require();
-        const std::uint64_t epoch = link_.epoch();
+        const std::uint64_t epoch = link_.state().epoch;
         int mid = 0;
         const int rc =
             mosquitto_publish(link_.client(), &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -165,10 +165,10 @@ void Connection::publish(const std::string& topic, const std::string& payload, i
             Fail(error::kConnection,
                  link_.where() + ": publishing on topic \"" + topic + "\" failed: " + text);
         await(DeadlineAfter(timeoutSeconds),
-              [&] { return link_.epoch() != epoch || topics_.published(mid); });
-        if (link_.epoch() != epoch) link_.failLost();
-        if (topics_.takePublished(mid)) return;
-        topics_.abandonPublish(mid);
+              [&] { return link_.state().epoch != epoch || answers_.published(mid); });
+        if (link_.state().epoch != epoch) link_.failLost();
+        if (answers_.takePublished(mid)) return;
+        answers_.abandonPublish(mid);
         const std::string late = "the broker did not acknowledge the value on topic \"" + topic +
                                  "\" within " + std::to_string(timeoutSeconds) + " s";
         // A broker that let a call wait out its time-out is taken for gone, so that the
@@ -199,7 +199,7 @@ void Connection::release(const std::string& topic) {
 }
 
 void Connection::subscribe(const std::string& topic, bool acknowledged) {
-    const std::uint64_t epoch = link_.epoch();
+    const std::uint64_t epoch = link_.state().epoch;
     int mid = 0;
     const int rc = mosquitto_subscribe(link_.client(), &mid, topic.c_str(), kQos);
     const std::string text = rc != MOSQ_ERR_SUCCESS ? ResultText(rc) : std::string();
@@ -208,19 +208,19 @@ void Connection::subscribe(const std::string& topic, bool acknowledged) {
         Fail(error::kConnection,
              link_.where() + ": subscribing to topic \"" + topic + "\" failed: " + text);
     if (!acknowledged) {
-        if (!topics_.takeSubscribed(mid)) topics_.abandonSubscribe(mid);
+        if (!answers_.takeSubscribed(mid)) answers_.abandonSubscribe(mid);
         return;
     }
     const int timeout = settings_.connectTimeoutSeconds;
     await(DeadlineAfter(timeout),
-          [&] { return link_.epoch() != epoch || topics_.subscribed(mid); });
-    if (link_.epoch() != epoch) link_.failLost();
-    if (const auto granted = topics_.takeSubscribed(mid)) {
+          [&] { return link_.state().epoch != epoch || answers_.subscribed(mid); });
+    if (link_.state().epoch != epoch) link_.failLost();
+    if (const auto granted = answers_.takeSubscribed(mid)) {
         if (*granted) return;
         Fail(error::kRefused,
              link_.where() + " refused the subscription to topic \"" + topic + "\"");
     }
-    topics_.abandonSubscribe(mid);
+    answers_.abandonSubscribe(mid);
     const std::string late = link_.where() + " did not acknowledge the subscription to topic \"" +
                              topic + "\" within " + std::to_string(timeout) + " s";
     link_.lose("no acknowledgement within " + std::to_string(timeout) + " s");
@@ -254,7 +254,7 @@ void Connection::afterCall() {
 
 LinkHooks Connection::hooks() {
     LinkHooks h;
-    h.attemptBegins = [this] { topics_.attemptBegins(); };
+    h.attemptBegins = [this] { answers_.clear(); };
     h.connected = [this](mosquitto* client) { ClientEvents::Resubscribe(*this, client); };
     h.lost = [this] { topics_.lost(); };
     h.stepped = [this] {

@@ -1,8 +1,9 @@
 // The broker connection behind the server objects (MqttServer.h): one per broker
 // setting, shared by every object that uses it. Its parts: the link (BrokerLink.h: the
-// client session, the reconnection plan and the attempts), the topics (Topics.h) and the
-// notifications of the registered items (Notices.h). Connection.cpp holds the operations,
-// Items.cpp the registered items, Callbacks.cpp the library's callbacks.
+// client session, the reconnection plan and the attempts), the topics (Topics.h), the
+// broker's answers (Answers.h) and the notifications of the registered items (Notices.h).
+// Connection.cpp holds the operations, Items.cpp the registered items, Callbacks.cpp the library's
+// callbacks.
 //
 // One rule for its threads: the connection lives on its reactor's thread. Every call, the
 // library's callbacks, the attempts and the waits run there, so nothing guards the client.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Answers.h"
 #include "BrokerLink.h"
 #include "MqttServer.h"
 #include "Notices.h"
@@ -130,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const MqttSettings settings_;
     const std::unique_ptr<StandaloneLoop> own_;  // without the host's loop; ends last
     Topics topics_;
+    Answers answers_;
     Notices notices_;
     bool presenceWanted_ = false;
     BrokerLink link_;
