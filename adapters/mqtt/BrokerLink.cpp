@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <utility>
@@ -149,7 +150,7 @@ void BrokerLink::step(bool read, bool write, bool housekeeping) {
         // TLS handshake as well.
         rc = mosquitto_loop(m, 0, 1);
     } else if (!attempting) {
-        if (read) rc = mosquitto_loop_read(m, 1);
+        if (read) rc = readAll(m);
         if (rc == MOSQ_ERR_SUCCESS && write) rc = mosquitto_loop_write(m, 1);
         if (rc == MOSQ_ERR_SUCCESS && housekeeping) rc = mosquitto_loop_misc(m);
     }
@@ -169,6 +170,20 @@ void BrokerLink::step(bool read, bool write, bool housekeeping) {
         return;
     }
     if (watches_.socket) watches_.socket->wantWrite(mosquitto_want_write(m));
+}
+
+int BrokerLink::readAll(mosquitto* m) {
+    // The library reads about one packet a call: what has come is read in one go, so that
+    // a burst is raised once and acknowledged at once (a broker drops what a slow
+    // subscriber leaves queued).
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < kReadsAtOnce && rc == MOSQ_ERR_SUCCESS; ++i) {
+        rc = mosquitto_loop_read(m, 1);
+        int waiting = 0;
+        const int fd = mosquitto_socket(m);
+        if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+    }
+    return rc;
 }
 
 void BrokerLink::startRound() {

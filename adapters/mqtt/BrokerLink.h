@@ -29,6 +29,8 @@ inline constexpr int kKeepAliveSeconds = 10;
 // How often the client's housekeeping (keep-alive) runs while it has a socket; a tenth of
 // the keep-alive keeps its checks close to time.
 inline constexpr std::chrono::milliseconds kHousekeeping{1000};
+// The packets one read of the socket takes at most before the loop comes round again.
+inline constexpr int kReadsAtOnce = 256;
 // The reason of an attempt that ended because the connection itself ends: no failure of
 // the link.
 inline constexpr const char* kEnding = "the connection is ending";
@@ -134,6 +136,8 @@ class BrokerLink {
     // Runs the client once: a read and a write as its socket allows, the housekeeping when
     // asked; then an attempt under way is checked for its outcome and its deadline.
     void step(bool read, bool write, bool housekeeping);
+    // Reads what the socket holds, up to kReadsAtOnce packets.
+    int readAll(mosquitto* m);
     void startRound();
     void tryNext();
     void attempt(std::size_t index);
