@@ -113,10 +113,13 @@ void LinkLamps::refresh() {
 void LinkLamps::show(Lamp& lamp, const char* nameKey, const LampState& state, LampState& shown) {
     lamp.name->setText(languages_.panelText(nameKey));
     const bool moved = state.text != shown.text || state.colour != shown.colour;
+    // A style sheet is parsed and the lamp polished again whenever it is set: only a new
+    // colour sets it.
+    if (state.colour != shown.colour || lamp.dot->styleSheet().isEmpty())
+        lamp.dot->setStyleSheet(QStringLiteral("QLabel { background-color: %1; border: 1px "
+                                               "solid #404040; border-radius: 7px; }")
+                                    .arg(ColourName(state.colour)));
     shown = state;
-    lamp.dot->setStyleSheet(QStringLiteral("QLabel { background-color: %1; border: 1px solid "
-                                           "#404040; border-radius: 7px; }")
-                                .arg(ColourName(state.colour)));
     lamp.state->setText(state.text);
     for (QLabel* l : {lamp.dot, lamp.name, lamp.state}) l->setToolTip(state.tooltip);
     if (moved) emit changed();

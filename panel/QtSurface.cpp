@@ -22,6 +22,10 @@ ColourButton::ColourButton(const QString& caption, QWidget* parent) : QPushButto
 void ColourButton::setBackColour(std::int32_t colour) {
     const bool changed = colour != back_;
     back_ = colour;
+    // A style sheet is parsed and the button polished again whenever it is set: only a
+    // new colour sets it.
+    if (!changed && styled_) return;
+    styled_ = true;
     // Only the red, green and blue bytes make the colour; a value with a high byte set
     // still shows as its low three bytes.
     const QColor c = ToQColor(colour);

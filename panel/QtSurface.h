@@ -32,6 +32,7 @@ class ColourButton : public QPushButton {
 
   private:
     std::int32_t back_ = 0xC0C0C0;
+    bool styled_ = false;  // its style sheet is set
 };
 
 // The indicator: a rectangle filled with its fill colour inside a thin black frame.
