@@ -69,6 +69,11 @@ void PollLoop::waitUntil(Clock::time_point until) {
     poll(static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 60000)));
 }
 
+std::size_t PollLoop::queued() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
 std::deque<PollLoop::Event> PollLoop::take() {
     std::deque<Event> taken;
     {

@@ -47,6 +47,9 @@ class PollLoop : public EventQueue, public Reactor {
     // called or `until` has come.
     void waitUntil(Clock::time_point until);
 
+    // How much work is queued.
+    std::size_t queued() const;
+
     // The work queued, then the callbacks of the sockets that are ready and of the timers
     // that are due, in the order to run them.
     std::deque<Event> take();
@@ -68,7 +71,7 @@ class PollLoop : public EventQueue, public Reactor {
     // Polls the wake-up and the watched sockets and keeps what they showed for take().
     void poll(int timeoutMs);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<Event> events_;
     int wake_;
     // On the owner's thread only.

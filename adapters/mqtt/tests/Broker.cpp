@@ -436,139 +436,25 @@ void Forwarder::run() {
 }
 
 // A watched socket or a timer of the pump; `alive` ends with its handle.
-struct PumpQueue::Entry {
-    int fd = -1;  // a timer when negative
-    bool write = false;
-    std::function<void(bool)> ready;
-    std::chrono::milliseconds period{0};
-    std::chrono::steady_clock::time_point due{};
-    std::function<void()> tick;
-    bool alive = true;
-};
-
-namespace {
-
-class PumpWatch : public Reactor::Watch {
-  public:
-    explicit PumpWatch(std::shared_ptr<PumpQueue::Entry> entry) : entry_(std::move(entry)) {}
-    ~PumpWatch() override { entry_->alive = false; }
-    void wantWrite(bool on) override { entry_->write = on; }
-
-  private:
-    std::shared_ptr<PumpQueue::Entry> entry_;
-};
-
-}  // namespace
-
-PumpQueue::PumpQueue() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (wake_ < 0) throw std::runtime_error("no eventfd for the pump");
-}
-
-PumpQueue::~PumpQueue() {
-    ::close(wake_);
-}
-
-void PumpQueue::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
-}
-
-std::unique_ptr<Reactor::Watch> PumpQueue::watch(int fd, std::function<void(bool)> ready) {
-    auto entry = std::make_shared<Entry>();
-    entry->fd = fd;
-    entry->ready = std::move(ready);
-    entries_.push_back(entry);
-    return std::make_unique<PumpWatch>(entry);
-}
-
-std::unique_ptr<Reactor::Watch> PumpQueue::every(std::chrono::milliseconds period,
-                                                 std::function<void()> due) {
-    auto entry = std::make_shared<Entry>();
-    entry->period = period;
-    entry->due = std::chrono::steady_clock::now() + period;
-    entry->tick = std::move(due);
-    entries_.push_back(entry);
-    return std::make_unique<PumpWatch>(entry);
-}
-
 int PumpQueue::pump() {
-    return run(std::chrono::milliseconds(0));
+    return pumpWithin(std::chrono::milliseconds(0));
 }
 
 int PumpQueue::pumpWithin(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
+    const auto until = Clock::now() + wait;
     for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        const int ran = run(std::max(left, std::chrono::milliseconds(0)));
-        if (ran > 0 || left.count() <= 0) return ran;
-    }
-}
-
-int PumpQueue::run(std::chrono::milliseconds wait) {
-    using Clock = std::chrono::steady_clock;
-    std::erase_if(entries_, [](const auto& e) { return !e->alive; });
-    // Sleep no longer than the next timer.
-    const auto now = Clock::now();
-    for (const auto& e : entries_)
-        if (e->fd < 0)
-            wait = std::min(wait,
-                            std::max(std::chrono::milliseconds(0),
-                                     std::chrono::ceil<std::chrono::milliseconds>(e->due - now)));
-    {
-        std::lock_guard lock(mutex_);
-        if (!queue_.empty()) wait = std::chrono::milliseconds(0);
-    }
-    std::vector<pollfd> fds{pollfd{wake_, POLLIN, 0}};
-    std::vector<std::shared_ptr<Entry>> sockets;
-    for (const auto& e : entries_) {
-        if (e->fd < 0) continue;
-        fds.push_back(pollfd{e->fd, static_cast<short>(POLLIN | (e->write ? POLLOUT : 0)), 0});
-        sockets.push_back(e);
-    }
-    ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-    int ran = 0;
-    if ((fds[0].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
-    }
-    std::deque<std::function<void()>> work;
-    {
-        std::lock_guard lock(mutex_);
-        work.swap(queue_);
-    }
-    for (auto& w : work) w();
-    ran += static_cast<int>(work.size());
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-        const short got = fds[i + 1].revents;
-        const auto& e = sockets[i];
-        if (e->alive && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            e->ready(false);
+        waitUntil(until);
+        int ran = 0;
+        for (Event& e : take()) {
+            e.work();
             ++ran;
         }
-        if (e->alive && e->write && (got & POLLOUT) != 0) {
-            e->ready(true);
-            ++ran;
-        }
+        if (ran > 0 || Clock::now() >= until) return ran;
     }
-    const auto later = Clock::now();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const auto e = entries_[i];  // a tick may add entries
-        if (e->fd >= 0 || !e->alive || e->due > later) continue;
-        e->due = later + e->period;
-        e->tick();
-        ++ran;
-    }
-    return ran;
 }
 
 std::size_t PumpQueue::pending() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queued();
 }
 
 }  // namespace ravonel::mqtt::testing

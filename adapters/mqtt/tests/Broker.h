@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "MqttServer.h"
+#include "PollLoop.h"
 
 namespace ravonel::mqtt::testing {
 
@@ -130,33 +131,16 @@ class Forwarder {
 
 // The host's event loop as a test drives it: queued work, watched sockets and timers wait
 // until the test pumps it. As a Reactor it drives a broker connection on the test's
-// thread; as an EventQueue alone it only carries the connection thread's notifications.
-class PumpQueue : public EventQueue, public Reactor {
+// thread; as an EventQueue alone it only carries the notifications of a connection on a
+// loop of its own.
+class PumpQueue : public PollLoop {
   public:
-    PumpQueue();
-    ~PumpQueue() override;
-    PumpQueue(const PumpQueue&) = delete;
-    PumpQueue& operator=(const PumpQueue&) = delete;
-
-    void post(std::function<void()> work) override;
-    std::unique_ptr<Watch> watch(int fd, std::function<void(bool writable)> ready) override;
-    std::unique_ptr<Watch> every(std::chrono::milliseconds period,
-                                 std::function<void()> due) override;
     // Runs the work queued now, the sockets ready now and the timers due now; answers how
     // much ran.
     int pump();
     // Waits up to `wait` for any of them, then runs them; answers how much ran.
     int pumpWithin(std::chrono::milliseconds wait);
     std::size_t pending() const;
-
-    struct Entry;
-
-  private:
-    int run(std::chrono::milliseconds wait);
-    mutable std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::shared_ptr<Entry>> entries_;  // on the pumping thread only
-    int wake_ = -1;                                // an eventfd: work was queued
 };
 
 }  // namespace ravonel::mqtt::testing
