@@ -516,15 +516,15 @@ struct Bridge::Impl {
         observe(m);
     }
 
-    // The machine's tick in the pass at `pass`; while its timer stays on, its next tick is
-    // in the next pass.
-    void tickOf(Machine& m, Clock::time_point pass) {
+    // The machine's tick; while its timer stays on, its next tick is in the next pass, at
+    // `next`.
+    void tickOf(Machine& m, Clock::time_point next) {
         m.due.reset();
         MachineScope scope(m);
         m.control->Timer_Timer();
         ++m.stats.ticks;
         observe(m);
-        if (m.due) m.due = pass + tick;
+        if (m.due) m.due = next;
     }
 
     void end(Machine& m) {
@@ -538,14 +538,15 @@ struct Bridge::Impl {
         m.due.reset();
     }
 
-    // The loop's idle work of one tick, in one pass over its machines: the tick of each
-    // machine whose timer is on and whose tick is due by the middle of the coming tick
-    // (so a tick that came due since the last pass runs now, not half a tick later on a
-    // wake-up of its own), the simulated machines' own life, the reports' summaries.
-    void pass(Loop& loop, Clock::time_point now) {
+    // The loop's idle work of one tick, in one pass over its machines (`next` is the next
+    // pass): the tick of each machine whose timer is on and whose tick is due by the middle
+    // of the coming tick (a timer turned on since the last pass ticks in the pass nearest
+    // to its time, not on a wake-up of its own; one that stays on ticks in every pass), the
+    // simulated machines' own life, the reports' summaries.
+    void pass(Loop& loop, Clock::time_point now, Clock::time_point next) {
         for (Machine* m : loop.machines) {
             if (ending) return;
-            if (m->started && m->due && *m->due <= now + tick / 2) tickOf(*m, now);
+            if (m->started && m->due && *m->due <= now + tick / 2) tickOf(*m, next);
         }
         for (Machine* m : loop.machines) {
             if (ending) return;
@@ -649,7 +650,7 @@ struct Bridge::Impl {
             if (now >= nextPass) {
                 nextPass += tick;
                 if (nextPass < now) nextPass = now + tick;
-                pass(loop, now);
+                pass(loop, now, nextPass);
                 now = Clock::now();
             }
             if ((loop.dirty && now - loop.lastPublish >= publishPeriod()) ||
@@ -884,9 +885,9 @@ void Bridge::run() {
     }
     b.endLoops();
     b.outsideLines.finish(WallSeconds());
-    if (failed) {
+    {
         std::lock_guard lock(b.stopMutex);
-        throw std::runtime_error(b.failure);
+        if (!b.failure.empty()) throw std::runtime_error(b.failure);
     }
     b.log.info("", "stopped");
 }
