@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "ControlThread.h"
-#include "QtHost.h"
-
 namespace ravonel::panel {
 
 namespace {
@@ -74,14 +71,6 @@ class TimerWatch : public mqtt::Reactor::Watch {
 }  // namespace
 
 QtLoop::QtLoop(QObject* home) : home_(home) {}
-
-void QtLoop::post(std::function<void()> work) {
-    if (home_ == nullptr) {
-        QueueOnUiThread([work = std::move(work)] { Guarded(work); });
-        return;
-    }
-    Queue(home_, [work = std::move(work)] { Guarded(work); });
-}
 
 std::unique_ptr<mqtt::Reactor::Watch> QtLoop::watch(int fd, std::function<void(bool)> ready) {
     return std::make_unique<SocketWatch>(fd, std::move(ready),

@@ -1,5 +1,7 @@
 #include "Frames.h"
 
+#include <utility>
+
 namespace ravonel::modbus {
 
 namespace {
@@ -41,6 +43,16 @@ std::string Hex(int value) {
     return std::string("0x") + kDigits[(value >> 4) & 0xF] + kDigits[value & 0xF];
 }
 
+// The transaction id and the protocol id, the first two fields of every answer.
+std::string IdMisfit(const std::uint8_t* request, const std::uint8_t* answer) {
+    if (Word(answer) != Word(request))
+        return "the answer's transaction id " + std::to_string(Word(answer)) +
+               " is not the request's " + std::to_string(Word(request));
+    if (Word(answer + 2) != 0)
+        return "the answer's protocol id is " + std::to_string(Word(answer + 2)) + ", not 0";
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> ReadRequest(std::uint16_t transaction, std::uint8_t unit, int address,
@@ -65,17 +77,32 @@ std::vector<std::uint8_t> WriteRequest(std::uint16_t transaction, std::uint8_t u
     return frame;
 }
 
+int AnswerLength(const std::vector<std::uint8_t>& request) {
+    // A read answers its byte count and registers, a write its address and quantity.
+    if (request[kMbapLength] == kReadHoldingRegisters)
+        return kMbapLength + 2 + 2 * Word(request.data() + kMbapLength + 3);
+    return kMbapLength + 5;
+}
+
+Answer CheckHeader(const std::vector<std::uint8_t>& request, const std::uint8_t* answer,
+                   int& length) {
+    if (std::string misfit = IdMisfit(request.data(), answer); !misfit.empty())
+        return Misfit(std::move(misfit));
+    const int most = AnswerLength(request);
+    if (Word(answer + 4) > most - kLengthEnd)
+        return Misfit("the answer's length field counts " + std::to_string(Word(answer + 4)) +
+                      " bytes, an answer to the request has at most " +
+                      std::to_string(most - kLengthEnd));
+    length = kLengthEnd + Word(answer + 4);
+    return Answer{};
+}
+
 Answer CheckAnswer(const std::vector<std::uint8_t>& request, const std::uint8_t* answer, int length,
                    std::uint16_t* registers) {
     const std::uint8_t* q = request.data();
     if (length < kMbapLength + 2)
         return Misfit("the answer has " + std::to_string(length) + " bytes, too few for one");
-    if (Word(answer) != Word(q))
-        return Misfit("the answer's transaction id " + std::to_string(Word(answer)) +
-                      " is not the request's " + std::to_string(Word(q)));
-    if (Word(answer + 2) != 0)
-        return Misfit("the answer's protocol id is " + std::to_string(Word(answer + 2)) +
-                      ", not 0");
+    if (std::string misfit = IdMisfit(q, answer); !misfit.empty()) return Misfit(std::move(misfit));
     if (Word(answer + 4) != length - 6)
         return Misfit("the answer's length field counts " + std::to_string(Word(answer + 4)) +
                       " bytes, the answer has " + std::to_string(length - 6));

@@ -2,6 +2,8 @@
 // registers) and the check of an answer against its request: the same transaction id,
 // protocol id 0, a length field that counts the answer's bytes, the same unit id, the
 // same function code, and the registers, address and quantity the request asked for.
+// The header check tells, from an answer's first bytes, how long the whole answer is, so
+// that it can be received without reading past it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,9 @@
 
 namespace ravonel::modbus {
 
-inline constexpr int kMbapLength = 7;  // transaction, protocol, length, unit
+inline constexpr int kMbapLength = 7;      // transaction, protocol, length, unit
+inline constexpr int kLengthEnd = 6;       // the bytes up to and with the length field
+inline constexpr int kMaxAduLength = 260;  // the longest Modbus TCP frame
 inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
 inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
 
@@ -30,6 +34,17 @@ struct Answer {
     int exception = 0;
     std::string misfit;
 };
+
+// The length of the answer that fits `request`, header included; an exception answer is
+// shorter.
+int AnswerLength(const std::vector<std::uint8_t>& request);
+
+// Checks the first kLengthEnd bytes of an answer against its request: the transaction id,
+// the protocol id and a length field that counts at most what the answer to the request
+// has. When they fit, `length` is the length of the whole answer the length field
+// announces, header included (from kLengthEnd on, at most AnswerLength(request)).
+Answer CheckHeader(const std::vector<std::uint8_t>& request, const std::uint8_t* answer,
+                   int& length);
 
 // Checks `length` bytes of an answer against its request frame; for a read that fits,
 // stores the answer's registers into `registers` (as many as the request asked for).

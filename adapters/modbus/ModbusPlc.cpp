@@ -1,8 +1,6 @@
 #include "ModbusPlc.h"
 
 #include <modbus.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +10,12 @@
 
 #include "Frames.h"
 #include "Link.h"
+#include "Wire.h"
 #include "outside/Error.h"
 
 namespace ravonel::modbus {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // After a time-out the channel sends nothing for this long: every call fails at once, so
 // that a server which stopped answering costs one time-out a second, not one a request.
@@ -28,6 +25,10 @@ constexpr auto kQuietAfterTimeout = std::chrono::seconds(1);
 bool Broken(int code) {
     return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN;
 }
+
+// The longest answer, to a read of as many registers as one request may ask for, fits the
+// frame that ReceiveAnswer receives into.
+static_assert(kMbapLength + 2 + 2 * kMaxReadRegisters <= kMaxAduLength);
 
 // A cause of our own for an answer that does not fit its request: its text goes with it.
 constexpr int kMisfit = -1;
@@ -90,7 +91,7 @@ struct ModbusPlc::Channel {
     }
 
     // Hands libmodbus what is left of the request's time until `deadline`, for its wait
-    // for the connection or for the whole answer; false when nothing is left.
+    // for the connection; false when nothing is left.
     bool allow(Clock::time_point deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -116,53 +117,20 @@ struct ModbusPlc::Channel {
                         name + ": " + doing + ": cannot set up a connection to " + peer() + ": " +
                             modbus_strerror(errno),
                         kSource);
-        // No time-out between two bytes: the response time-out then bounds the whole
-        // answer, which allow() sets to what is left of the request's time.
-        if (modbus_set_byte_timeout(context, 0, 0) == -1) {
-            const int code = errno;
-            close();
-            throw Error(error::kConnection,
-                        name + ": " + doing + ": cannot set up a connection to " + peer() + ": " +
-                            modbus_strerror(code),
-                        kSource);
-        }
         if (!allow(deadline)) throw failure(name, doing, ETIMEDOUT);
         if (modbus_connect(context) == -1) throw failure(name, doing, errno);
         connected = true;
     }
 
-    // Sends the whole frame before the deadline (the socket does not block); 0, or the
-    // cause of the failure.
-    int send(const std::vector<std::uint8_t>& frame, Clock::time_point deadline) const {
-        const int fd = modbus_get_socket(context);
-        std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return ETIMEDOUT;
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
-        }
-        return 0;
-    }
-
     // One request and its answer over the open connection: 0, or the cause of the
     // failure (`misfit` set for kMisfit).
     int ask(const std::vector<std::uint8_t>& frame, Clock::time_point deadline,
-            std::uint16_t* registers, std::string& misfit) {
-        if (const int code = send(frame, deadline); code != 0) return code;
-        if (!allow(deadline)) return ETIMEDOUT;
-        std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
-        const int length = modbus_receive_confirmation(context, answer);
-        if (length == -1) return errno;
-        const Answer a = CheckAnswer(frame, answer, length, registers);
+            std::uint16_t* registers, std::string& misfit) const {
+        const int fd = modbus_get_socket(context);
+        if (const int code = SendFrame(fd, frame, deadline); code != 0) return code;
+        const Received r = ReceiveAnswer(fd, frame, deadline, registers);
+        if (r.code != 0) return r.code;
+        const Answer& a = r.answer;
         if (a.kind == Answer::Exception)
             return a.exception > 0 && a.exception < MODBUS_EXCEPTION_MAX
                        ? MODBUS_ENOBASE + a.exception

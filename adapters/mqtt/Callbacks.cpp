@@ -1,102 +1,93 @@
 // The library's callbacks: the outcome of a connection, its loss, the broker's answers
-// and the messages that arrive.
+// and the messages that arrive. They run inside the library's calls on the connection's
+// thread; nothing may escape from them.
 #include <mosquitto.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Connection.h"
 
 namespace ravonel::mqtt {
 
-Connection& Connection::Of(void* obj) {
+namespace {
+
+Connection& Of(void* obj) {
     return *static_cast<Connection*>(obj);
 }
 
-void Connection::OnConnect(mosquitto* m, void* obj, int rc) {
+template <typename Work>
+void Guarded(Work&& work) {
     try {
-        Of(obj).onConnected(m, rc);
+        work();
     } catch (...) {
+        // A message that cannot be kept (no memory) is dropped like one that never came.
     }
 }
 
-void Connection::onConnected(mosquitto* m, int rc) {
-    std::vector<std::string> topics;
-    bool presence = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!connecting_) return;
-        if (rc != 0) {
-            session_.loginAnswered(rc);
-            return;
-        }
-        topics = topics_.held();
-        presence = presenceWanted_;
-        topics_.connected();
-    }
-    std::vector<std::pair<int, std::string>> subscribes;
+}  // namespace
+
+void ClientEvents::Resubscribe(Connection& c, mosquitto* client) {
+    std::vector<std::string> topics = c.topics_.held();
+    c.topics_.connected();
     for (auto& topic : topics) {
         int mid = 0;
-        if (mosquitto_subscribe(m, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS)
-            subscribes.emplace_back(mid, std::move(topic));
+        if (mosquitto_subscribe(client, &mid, topic.c_str(), kQos) == MOSQ_ERR_SUCCESS)
+            c.answers_.resubscribing(mid, topic, c.topics_.unverified(topic));
     }
-    int presenceMid = 0;
-    const bool announced =
-        presence && mosquitto_publish(m, &presenceMid, bridgeTopic().c_str(),
-                                      static_cast<int>(OnlinePayload().size()),
-                                      OnlinePayload().data(), kQos, true) == MOSQ_ERR_SUCCESS;
-    std::lock_guard lock(mutex_);
-    for (const auto& [mid, topic] : subscribes) topics_.resubscribing(mid, topic);
-    if (announced) topics_.abandonPublish(presenceMid);
-    phase_ = Phase::Connected;
-    connecting_ = false;
-    ++epoch_;
-    plan_.connected();
-    link_.succeeded(where());
-    cv_.notify_all();
+    int mid = 0;
+    if (c.presenceWanted_ &&
+        mosquitto_publish(client, &mid, c.bridgeTopic().c_str(),
+                          static_cast<int>(OnlinePayload().size()), OnlinePayload().data(), kQos,
+                          true) == MOSQ_ERR_SUCCESS)
+        c.answers_.abandonPublish(mid);
 }
 
-void Connection::OnDisconnect(mosquitto*, void* obj, int rc) {
-    try {
-        if (rc == 0) return;
-        Connection& c = Of(obj);
-        std::lock_guard lock(c.mutex_);
-        c.lose("the broker closed the connection");
-    } catch (...) {
-    }
-}
-
-void Connection::OnLog(mosquitto*, void* obj, int level, const char* text) {
-    try {
-        Connection& c = Of(obj);
-        std::lock_guard lock(c.mutex_);
-        if (c.connecting_) c.session_.logged(level, text);
-    } catch (...) {
-    }
-}
-
-void Connection::OnPublish(mosquitto*, void* obj, int mid) {
-    Connection& c = Of(obj);
-    std::lock_guard lock(c.mutex_);
-    try {
-        c.topics_.publishAcknowledged(mid);
-        c.link_.succeeded(c.where());
-    } catch (...) {
-    }
-    c.cv_.notify_all();
-}
-
-void Connection::OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
-    Connection& c = Of(obj);
-    bool ok = count > 0;
-    for (int i = 0; i < count; ++i)
-        if (granted[i] < 0 || granted[i] > 2) ok = false;
-    std::lock_guard lock(c.mutex_);
-    try {
-        c.link_.succeeded(c.where());
-        c.topics_.subscribeAcknowledged(mid, ok, Clock::now());
-    } catch (...) {
-    }
-    c.cv_.notify_all();
-}
+const ClientCallbacks ClientEvents::kCallbacks{
+    // connected
+    [](mosquitto*, void* obj, int rc) { Guarded([&] { Of(obj).link_.answered(rc); }); },
+    // disconnected
+    [](mosquitto*, void* obj, int rc) { Guarded([&] { Of(obj).link_.closed(rc); }); },
+    // message
+    [](mosquitto*, void* obj, const mosquitto_message* message) {
+        Guarded([&] {
+            if (message == nullptr || message->topic == nullptr) return;
+            Connection& c = Of(obj);
+            c.link_.reports().succeeded(c.link_.where());
+            const std::string topic = message->topic;
+            const std::size_t size =
+                message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+            const auto arrival =
+                c.topics_.receive(topic, message->payload, size,
+                                  static_cast<std::size_t>(c.settings_.maxPayloadBytes));
+            if (arrival == Topics::Arrival::Kept) c.notices_.arrived(topic);
+        });
+    },
+    // published
+    [](mosquitto*, void* obj, int mid) {
+        Guarded([&] {
+            Connection& c = Of(obj);
+            c.answers_.publishAcknowledged(mid);
+            c.link_.reports().succeeded(c.link_.where());
+        });
+    },
+    // subscribed
+    [](mosquitto*, void* obj, int mid, int count, const int* granted) {
+        Guarded([&] {
+            Connection& c = Of(obj);
+            bool ok = count > 0;
+            for (int i = 0; i < count; ++i)
+                if (granted[i] < 0 || granted[i] > 2) ok = false;
+            c.link_.reports().succeeded(c.link_.where());
+            if (const auto watched = c.answers_.subscribeAcknowledged(mid, ok))
+                c.topics_.granted(*watched, Clock::now());
+        });
+    },
+    // logged: the library's own account of a failed TLS handshake
+    [](mosquitto*, void* obj, int level, const char* text) {
+        Guarded([&] { Of(obj).link_.logged(level, text); });
+    },
+};
 
 }  // namespace ravonel::mqtt

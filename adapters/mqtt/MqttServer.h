@@ -10,13 +10,10 @@
 // connection subscribes every topic in use again and announces the bridge again. Between
 // a loss and the next connection every operation that needs the broker fails at once.
 //
-// Threads: every operation is called on the host's thread and may wait there up to its
-// time-out while the connection stands. Given the host's Reactor, the host's own event
-// loop drives the standing connection: the connection's socket and its keep-alive run on
-// the host's thread and a notification raises Notify there, with no other thread woken;
-// a thread of the connection's own makes the rounds of attempts only, and sleeps while
-// the connection stands. Without a Reactor the connection receives on that thread as
-// well and hands each notification to the host's EventQueue.
+// Threads: a connection lives on one event loop (a Reactor), and everything it does runs
+// there. A host with a loop of its own gives it to the factory and calls on its thread; a
+// host without one gets a loop on a thread of its own, which runs each call while the
+// host waits and hands the notifications to the host's EventQueue.
 #pragma once
 
 #include <chrono>
@@ -37,18 +34,17 @@ class ComponentReports;  // Link.h
 
 namespace ravonel::mqtt {
 
-// The host's event queue: runs work later on the host's thread. `post` is called from the
-// connection's own thread and must be safe to call from any thread; work still queued
-// when the objects are gone does nothing.
+// The host's event queue: runs work later on the host's thread. `post` may be called from
+// the connection's loop on another thread and must be safe to call from any thread; work
+// still queued when the objects are gone does nothing.
 class EventQueue {
   public:
     virtual ~EventQueue() = default;
     virtual void post(std::function<void()> work) = 0;
 };
 
-// The host's own event loop, for a connection that it drives on its thread: a socket
-// watch, a periodic timer and a hand-over from another thread. Every call but `post` is
-// made on the host's thread, and every callback runs there, from the loop itself (never
+// The event loop a broker connection lives on: a socket watch and a timer. Every call is
+// made on the loop's thread, and every callback runs there, from the loop itself (never
 // from inside a call into the reactor).
 class Reactor {
   public:
@@ -60,8 +56,6 @@ class Reactor {
         virtual void wantWrite(bool) {}
     };
     virtual ~Reactor() = default;
-    // Runs `work` later on the host's thread; safe to call from any thread.
-    virtual void post(std::function<void()> work) = 0;
     // Calls `ready(false)` whenever `fd` can be read and, while wanted, `ready(true)`
     // whenever it can be written.
     virtual std::unique_ptr<Watch> watch(int fd, std::function<void(bool writable)> ready) = 0;
@@ -88,9 +82,9 @@ class ConnectionPool;
 // them is released. `events` must outlive them all.
 class MqttServerFactory {
   public:
-    // A factory with a broker connection of its own; with `loop` the host's event loop
-    // drives it (which must then outlive the connection, and every call comes from its
-    // thread).
+    // A factory with a broker connection of its own; with `loop` it lives on the host's
+    // event loop (which must then outlive the connection, and every call comes from its
+    // thread), else on a loop of its own.
     MqttServerFactory(MqttSettings settings, EventQueue& events, Reactor* loop = nullptr);
     ~MqttServerFactory();
     MqttServerFactory(const MqttServerFactory&) = delete;
@@ -107,7 +101,8 @@ class MqttServerFactory {
     // the newest value of the item's topic, subscribing and waiting up to the time-out (seconds)
     // when it has none. `RegisterItem` subscribes and raises Notify(path) for each value arriving
     // on the topic (the retained one on subscribing included): from the host's loop, or through the
-    // event queue (see Threads above);
+    // event queue (see Threads above); notifications of one item still waiting in the queue are
+    // handled once, the item then holding its newest value;
     // `UnregisterItem` ends that. The "ValueWithTimeout" write publishes the value retained with
     // QoS 1 and fails unless the broker acknowledges it within the time-out (seconds). While the
     // connection is lost, every operation that needs the broker fails at once (error 471).
@@ -146,7 +141,7 @@ class MqttServerFactory {
 // connection per broker setting, however many controls use it. Each control gets a
 // factory of its own (with its own event queue), and the connection ends when the last
 // factory and object using it are released. A connection is driven by the reactor it was
-// made with (or by its own thread), whichever factory uses it later.
+// made with (or on its own loop), whichever factory uses it later.
 //
 // Settings are one broker setting when they are equal in every key. A broker admits one
 // connection per client id, so a ClientId already in use with other settings is refused.

@@ -1,5 +1,6 @@
 #include "ServerObjects.h"
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "MqttError.h"
 #include "Reports.h"
 #include "Topic.h"
+#include "outside/Error.h"
 
 namespace ravonel::mqtt {
 
@@ -51,7 +53,11 @@ class MqttStatusObject : public StatusObject {
     MqttStatusObject(std::shared_ptr<Connection> c, std::shared_ptr<ReportSink> sink)
         : connection_(std::move(c)), sink_(std::move(sink)) {}
     ~MqttStatusObject() override {
-        for (const auto& topic : held_) connection_->release(topic);
+        try {
+            for (const auto& topic : held_) connection_->release(topic);
+        } catch (...) {
+            // The subscriptions end with the connection.
+        }
     }
 
     void Start() override { connection_->start(); }
@@ -74,14 +80,15 @@ class MqttDataAccess : public DataAccess {
                    std::shared_ptr<ReportSink> sink)
         : connection_(std::move(c)),
           sink_(std::move(sink)),
-          state_(std::make_shared<AccessState>(events)) {
-        connection_->attach(state_);
-    }
+          state_(std::make_shared<AccessState>(events)) {}
 
     ~MqttDataAccess() override {
-        for (const auto& topic : connection_->registeredTopics(*state_))
-            connection_->release(topic);
-        for (const auto& topic : held_) connection_->release(topic);
+        try {
+            connection_->unregisterAll(*state_);
+            for (const auto& topic : held_) connection_->release(topic);
+        } catch (...) {
+            // The subscriptions end with the connection.
+        }
     }
 
     Variant ReadItem(const std::string& path, std::int32_t timeout) override {
@@ -110,7 +117,10 @@ class MqttDataAccess : public DataAccess {
         connection_->write(topic, payload, timeout);
     }
 
-    void SetNotifySink(NotifySink sink) override { state_->sink = std::move(sink); }
+    void SetNotifySink(NotifySink sink) override {
+        std::lock_guard lock(state_->mutex);
+        state_->sink = std::move(sink);
+    }
 
   private:
     std::string topicOf(const std::string& path) const {

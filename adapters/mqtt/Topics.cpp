@@ -103,14 +103,6 @@ bool Topics::restoreDue(const std::string& topic, Clock::time_point now) const {
            written_.count(topic) != 0 && newest_.count(topic) == 0;
 }
 
-void Topics::attemptBegins() {
-    published_.clear();
-    abandonedPublishes_.clear();
-    subscribed_.clear();
-    abandonedSubscribes_.clear();
-    resubscribed_.clear();
-}
-
 void Topics::connected() {
     newest_.clear();
     tooLarge_.clear();
@@ -123,37 +115,6 @@ void Topics::connected() {
 void Topics::lost() {
     newest_.clear();
     tooLarge_.clear();
-}
-
-void Topics::resubscribing(int mid, const std::string& topic) {
-    // Its acknowledgement is nobody's to wait for, but the grant of a written item's
-    // subscription starts its check.
-    abandonedSubscribes_.insert(mid);
-    if (unverified_.count(topic) != 0) resubscribed_.emplace(mid, topic);
-}
-
-void Topics::publishAcknowledged(int mid) {
-    if (abandonedPublishes_.erase(mid) == 0) published_.insert(mid);
-}
-
-bool Topics::takePublished(int mid) {
-    return published_.erase(mid) != 0;
-}
-
-void Topics::subscribeAcknowledged(int mid, bool ok, Clock::time_point now) {
-    if (auto it = resubscribed_.find(mid); it != resubscribed_.end()) {
-        granted(it->second, now);
-        resubscribed_.erase(it);
-    }
-    if (abandonedSubscribes_.erase(mid) == 0) subscribed_[mid] = ok;
-}
-
-std::optional<bool> Topics::takeSubscribed(int mid) {
-    const auto it = subscribed_.find(mid);
-    if (it == subscribed_.end()) return std::nullopt;
-    const bool granted = it->second;
-    subscribed_.erase(it);
-    return granted;
 }
 
 }  // namespace ravonel::mqtt

@@ -1,10 +1,7 @@
 // The topics of a broker connection: who holds each topic subscribed, the newest payload
-// that came on it (or the mark of one too large to take in), the item values this
-// connection wrote last (to publish again to a broker that lost them), and the answers of
-// the broker to its publications and subscriptions.
-//
-// A plain record with its rules: the connection guards it with its own lock and calls the
-// library outside it.
+// that came on it (or the mark of one too large to take in), and the item values this
+// connection wrote last (to publish again to a broker that lost them). A plain record with
+// its rules, on the connection's thread.
 #pragma once
 
 #include <chrono>
@@ -71,26 +68,10 @@ class Topics {
     bool restoreDue(const std::string& topic, Clock::time_point now) const;
 
     // ---- the connection ----
-    // An attempt begins: no answer of an earlier client counts.
-    void attemptBegins();
     // A connection stands: every payload is to come again, every written item is checked.
     void connected();
     // The connection is lost: the payloads may change unseen.
     void lost();
-
-    // ---- the broker's answers ----
-    // A new connection subscribed the topic again under `mid`.
-    void resubscribing(int mid, const std::string& topic);
-    void publishAcknowledged(int mid);
-    // Whether the publication was acknowledged (and is waited for no longer).
-    bool takePublished(int mid);
-    bool published(int mid) const { return published_.count(mid) != 0; }
-    void abandonPublish(int mid) { abandonedPublishes_.insert(mid); }
-    void subscribeAcknowledged(int mid, bool ok, Clock::time_point now);
-    // The answer to the subscription, if it came: granted or refused.
-    std::optional<bool> takeSubscribed(int mid);
-    bool subscribed(int mid) const { return subscribed_.count(mid) != 0; }
-    void abandonSubscribe(int mid) { abandonedSubscribes_.insert(mid); }
 
   private:
     std::map<std::string, int> interest_;        // held topics and their users
@@ -102,11 +83,6 @@ class Topics {
     // Written items a new connection has not seen on the broker yet: topic to the time
     // from which the broker counts as having lost it (none until the grant).
     std::map<std::string, std::optional<Clock::time_point>> unverified_;
-    std::map<int, std::string> resubscribed_;  // a new connection's subscription of a written item
-    std::set<int> published_;                  // acknowledged publications not yet seen
-    std::set<int> abandonedPublishes_;         // publications no longer waited for
-    std::map<int, bool> subscribed_;           // acknowledged subscriptions: granted?
-    std::set<int> abandonedSubscribes_;
 };
 
 }  // namespace ravonel::mqtt

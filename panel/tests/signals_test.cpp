@@ -348,6 +348,9 @@ const Fault kFaults[] = {
                  {},
                  475,
                  {std::string(kPrefix) + "/M1_Ravonel_1/Data_ToPlc", "byte"}};
+         // A record that cannot be read is a transfer error by the control's own rule,
+         // shown at its next tick; it clears with the next record.
+         t.sameControl = false;
          return t;
      },
      [](PanelSignals&) { return Back(); }},

@@ -1,7 +1,10 @@
 // A Modbus TCP server of the tests' own that passes each request on to our ModbusServer
 // (a ServerThread) and hands its answer back with a chosen fault: one byte every 200 ms,
-// another unit id, another transaction id. It serves one client at a time on a free
-// loopback port, on a thread of its own; a new client takes the place of the last.
+// another unit id, another transaction id; or in a chosen form of framing: in two
+// segments, one byte a millisecond, half of it and then a closed connection or silence, a
+// length field that counts more or fewer bytes than follow, bytes that are no Modbus
+// answer, an exception answer instead. It serves one client at a time on a free loopback
+// port, on a thread of its own; a new client takes the place of the last.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,7 +24,20 @@
 
 namespace ravonel::modbus::testing {
 
-enum class Fault { None, Dribble, WrongUnit, WrongTransaction };
+enum class Fault {
+    None,
+    Dribble,           // one byte every 200 ms
+    WrongUnit,         // the unit id one more
+    WrongTransaction,  // the transaction id one more
+    TwoSegments,       // the header, and a moment later the rest
+    ByteByByte,        // one byte a millisecond
+    HalfThenClose,     // the first half, then the connection closed
+    HalfThenSilence,   // the first half, then nothing
+    LengthTooLarge,    // a length field that counts 65535 bytes
+    LengthTooSmall,    // a length field that counts one byte fewer than follow
+    Garbage,           // a line of text instead of the answer
+    Exception,         // the exception "illegal data address" to the request's function
+};
 
 class FaultyServer {
   public:
@@ -98,20 +114,70 @@ class FaultyServer {
         return ::send(client_, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
     }
 
+    static void SetLength(std::vector<std::uint8_t>& frame, int length) {
+        frame[4] = static_cast<std::uint8_t>(length >> 8);
+        frame[5] = static_cast<std::uint8_t>(length & 0xFF);
+    }
+
+    // Sends the frame one byte every `interval`.
+    void dribble(const std::vector<std::uint8_t>& frame, std::chrono::milliseconds interval) {
+        for (std::uint8_t byte : frame) {
+            if (stop_ || !sendAll(&byte, 1)) return;
+            std::this_thread::sleep_for(interval);
+        }
+    }
+
     // Hands the answer back with the fault of the moment.
     void answer(std::vector<std::uint8_t> frame) {
         ++answers;
         const Fault f = fault;
-        if (f == Fault::WrongUnit) frame[6] = static_cast<std::uint8_t>(frame[6] + 1);
-        if (f == Fault::WrongTransaction) frame[1] = static_cast<std::uint8_t>(frame[1] + 1);
-        if (f != Fault::Dribble) {
-            sendAll(frame.data(), frame.size());
-            return;
+        const std::size_t half = frame.size() / 2;
+        switch (f) {
+            case Fault::Dribble:
+                dribble(frame, kByteInterval);
+                return;
+            case Fault::ByteByByte:
+                dribble(frame, std::chrono::milliseconds(1));
+                return;
+            case Fault::TwoSegments:
+                sendAll(frame.data(), 7);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                sendAll(frame.data() + 7, frame.size() - 7);
+                return;
+            case Fault::HalfThenClose:
+                sendAll(frame.data(), half);
+                drop();
+                return;
+            case Fault::HalfThenSilence:
+                sendAll(frame.data(), half);
+                return;
+            case Fault::WrongUnit:
+                frame[6] = static_cast<std::uint8_t>(frame[6] + 1);
+                break;
+            case Fault::WrongTransaction:
+                frame[1] = static_cast<std::uint8_t>(frame[1] + 1);
+                break;
+            case Fault::LengthTooLarge:
+                SetLength(frame, 0xFFFF);
+                break;
+            case Fault::LengthTooSmall:
+                SetLength(frame, static_cast<int>(frame.size()) - 7);
+                break;
+            case Fault::Garbage: {
+                const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+                frame.assign(text, text + sizeof text - 1);
+                break;
+            }
+            case Fault::Exception:
+                frame.resize(9);
+                SetLength(frame, 3);
+                frame[7] = static_cast<std::uint8_t>(frame[7] | 0x80);
+                frame[8] = 2;
+                break;
+            case Fault::None:
+                break;
         }
-        for (std::uint8_t byte : frame) {
-            if (stop_ || !sendAll(&byte, 1)) return;
-            std::this_thread::sleep_for(kByteInterval);
-        }
+        sendAll(frame.data(), frame.size());
     }
 
     void run() {

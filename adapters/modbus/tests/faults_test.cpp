@@ -2,7 +2,9 @@
 // every 200 ms, an answer with another unit id or another transaction id. Each request
 // ends within its response time-out, each fault is raised with its number and reported
 // once as the PLC not answering, and once the PLC answers properly again that is reported
-// once too. Also the check of an answer frame against its request, case by case.
+// once too. Also how an answer is framed as it arrives (whole, in segments, cut short,
+// with a length field that lies, garbage, an exception) and the check of an answer frame
+// against its request, case by case.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -178,6 +180,96 @@ TEST(ModbusPlcFaults, EachFaultIsReportedOnceAndEachRequestEndsInTime) {
         EXPECT_EQ(reports.lines[1].description, "PLC answering again: channel Ch1, " + peer);
         for (int call = 0; call < 3; ++call) EXPECT_FALSE(Read(plc).error);
         EXPECT_EQ(reports.lines.size(), 2u);
+    }
+}
+
+// Each form in which an answer can arrive: the answer is taken however it is split,
+// within the response time-out; an answer cut short, one whose length field counts more
+// than the request's answer has or fewer bytes than follow, and bytes that are no answer
+// fail the request with their number and cost the connection; an exception answer fails it
+// with 464 and keeps the connection. After each, a proper answer is taken again.
+TEST(ModbusPlcFaults, AnswersAreFramedHoweverTheyArrive) {
+    constexpr int kTimeoutMs = 1000;
+    constexpr const char* kRecord = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
+    const struct {
+        const char* name;
+        Fault fault;
+        const char* variable;
+        std::int32_t number;  // 0: the value is read
+        const char* says;
+        bool keepsConnection;
+    } cases[] = {
+        {"in one segment", Fault::None, kRecord, 0, "", true},
+        {"in two segments", Fault::TwoSegments, kRecord, 0, "", true},
+        {"one byte a millisecond", Fault::ByteByByte, kRecord, 0, "", true},
+        {"half, then the connection closed", Fault::HalfThenClose, kCounter, error::kConnection,
+         ": read: the connection to PEER failed: ", false},
+        {"half, then silence", Fault::HalfThenSilence, kRecord, error::kTimeout,
+         ": read: no answer from PEER within 1000 ms", false},
+        {"another transaction id", Fault::WrongTransaction, kRecord, error::kProtocol,
+         ": read: the answer of PEER does not fit the request: the answer's transaction id ",
+         false},
+        {"a length field larger than the answer", Fault::LengthTooLarge, kRecord, error::kProtocol,
+         "does not fit the request: the answer's length field counts 65535 bytes, an answer to "
+         "the request has at most 83",
+         false},
+        {"a length field smaller than the answer", Fault::LengthTooSmall, kCounter,
+         error::kProtocol,
+         "does not fit the request: the answer's length field counts 4 bytes, the answer has 5",
+         false},
+        {"no Modbus answer", Fault::Garbage, kCounter, error::kProtocol,
+         "does not fit the request: the answer's transaction id 18516 is not the request's ",
+         false},
+        {"an exception answer", Fault::Exception, kCounter, error::kException,
+         ": read: the server PEER refused the request: ", true},
+    };
+    const Variant record = [] {
+        Variant a = Variant::Array(VarType::I2, 0, 39);
+        for (int i = 0; i < 40; ++i) a.set(i, Variant::I2(static_cast<std::int16_t>(3 * i + 1)));
+        return a;
+    }();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyServer server;
+        server.inner().with([](ModbusServer& s) {
+            for (int i = 0; i < 40; ++i) s.reg(0x100 + i) = static_cast<std::uint16_t>(3 * i + 1);
+            return s.reg(0x200) = 5;
+        });
+        auto link = std::make_shared<adapters::LinkMonitor>();
+        ModbusPlc plc({Channel("Ch1", server.port(), kTimeoutMs)}, link);
+        const std::string peer = "127.0.0.1:" + std::to_string(server.port());
+        std::string says = c.says;
+        if (const auto at = says.find("PEER"); at != std::string::npos) says.replace(at, 4, peer);
+        const Variant expected = c.variable == kRecord ? record : Variant::I2(5);
+        ASSERT_FALSE(Read(plc, c.variable).error);
+        const int connections = server.connections;
+
+        server.fault = c.fault;
+        const Outcome o = Read(plc, c.variable);
+        if (c.number == 0) {
+            ASSERT_FALSE(o.error) << o.error->description();
+            EXPECT_TRUE(o.value == expected);
+        } else {
+            ASSERT_TRUE(o.error);
+            EXPECT_EQ(o.error->number(), c.number);
+            EXPECT_EQ(o.error->description().rfind(std::string(c.variable) + ": read: ", 0), 0u);
+            EXPECT_NE(o.error->description().find(says), std::string::npos)
+                << o.error->description();
+        }
+        // Bounded by the response time-out: a request taken again over a new connection
+        // after the close shares the same time.
+        EXPECT_LT(o.took, Ms(2 * kTimeoutMs));
+        EXPECT_EQ(link->status().up, c.number == 0 || c.number == error::kException);
+
+        server.fault = Fault::None;
+        const Outcome back = ReadAsked(plc, c.variable);
+        ASSERT_FALSE(back.error) << back.error->description();
+        EXPECT_TRUE(back.value == expected);
+        if (c.keepsConnection) {
+            EXPECT_EQ(server.connections, connections);
+        } else {
+            EXPECT_GT(server.connections, connections);
+        }
     }
 }
 

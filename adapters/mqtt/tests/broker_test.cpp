@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Helpers.h"
 #include "JsonValue.h"
@@ -119,6 +121,46 @@ TEST_F(MqttBroker, RegisteredItemsNotifyOnlyThroughTheHostsQueue) {
     access.reset();
     queue.pump();
     EXPECT_EQ(notes.names.size(), 3u);
+}
+
+// Values that come while the host is busy: each item's notification waits in the queue
+// once and stands for every value after it, so the host handles the item once, with its
+// newest value; two items are two notifications, in the order they first came.
+TEST_F(MqttBroker, NotificationsWaitingForAnItemAreHandledOnceWithItsNewestValue) {
+    broker.publish(kToPlcTopic, ValueToJson(Record(1)));
+    broker.publish(kFromPlcTopic, ValueToJson(Record(100)));
+    auto access = connected();
+    std::vector<std::pair<std::string, Variant>> seen;
+    access->SetNotifySink(
+        [&](const std::string& name) { seen.emplace_back(name, access->ReadItem(name, 3)); });
+    access->RegisterItem(kToPlc);
+    access->RegisterItem(kFromPlc);
+    ASSERT_TRUE(Eventually([&] {
+        queue.pump();
+        return seen.size() == 2;
+    }));
+    seen.clear();
+
+    for (std::int16_t i = 2; i <= 6; ++i) broker.publish(kToPlcTopic, ValueToJson(Record(i)));
+    for (std::int16_t i = 101; i <= 103; ++i) broker.publish(kFromPlcTopic, ValueToJson(Record(i)));
+    // Reads run on the connection's own loop, not through the host's queue.
+    ASSERT_TRUE(Eventually([&] {
+        return access->ReadItem(kToPlc, 3) == Record(6) &&
+               access->ReadItem(kFromPlc, 3) == Record(103);
+    }));
+    EXPECT_TRUE(seen.empty());
+    queue.pump();
+    const std::vector<std::pair<std::string, Variant>> once = {{kToPlc, Record(6)},
+                                                               {kFromPlc, Record(103)}};
+    EXPECT_EQ(seen, once);
+
+    // A value after that notifies again.
+    broker.publish(kToPlcTopic, ValueToJson(Record(7)));
+    ASSERT_TRUE(Eventually([&] {
+        queue.pump();
+        return seen.size() == 3;
+    }));
+    EXPECT_EQ(seen.back(), std::make_pair(kToPlc, Record(7)));
 }
 
 TEST_F(MqttBroker, WrittenValuesAreAcknowledgedAndRetained) {
