@@ -630,7 +630,11 @@ struct Bridge::Impl {
         for (std::size_t i = 0; i < n; ++i)
             loop.machines[i]->initAt = begin + tick * static_cast<long>(i) / static_cast<long>(n);
         std::size_t waiting = n;
-        auto nextPass = begin + tick;
+        // The loops' passes are spread over the tick, so that they do not all take the
+        // cores (and the PLCs) at one moment, and a burst of records meets at most one of
+        // them.
+        auto nextPass =
+            begin + tick + tick * static_cast<long>(loop.index) / static_cast<long>(loops.size());
         const auto beatEvery = notifier.watchdogPeriod() / 2;
 
         while (!ending) {

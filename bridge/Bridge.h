@@ -12,8 +12,8 @@
 // or PLC does not answer holds its own loop for its time-outs, as it would hold a panel's
 // user-interface thread: keep ConnectTimeout and ResponseTimeout short. Each loop starts
 // its machines spread over the first tick, then ticks them in one pass per tick, with the
-// simulated machines' own life and the reports' summaries; it sleeps until the next
-// thing to do.
+// simulated machines' own life and the reports' summaries (the loops' passes spread over
+// the tick); it sleeps until the next thing to do.
 //
 // The control module has one outside world per thread (ThreadModule): each loop binds
 // the same routed world for its thread, which routes every call to the machine whose
