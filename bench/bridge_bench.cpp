@@ -21,7 +21,9 @@
 //                         1 machine
 //   rss_kib, rss_base_kib the two resident memories
 //   threads               the control loops the bridge runs its machines on: the Threads
-//                         asked for, and 1 when none was (the bridge's single loop)
+//                         asked for (the cores, at most 16, when none was), at most one
+//                         per machine, and 1 when every machine shares one ClientId (the
+//                         machines of one connection run on one loop)
 //   alone_p50_ms          from a record's publication on the broker until the PLC's server
 //                         has it, one record for one machine at a time (median)
 //   p50_ms, p99_ms, max_ms  from a record's publication on the broker until the PLC's server
@@ -395,7 +397,10 @@ void BM_BridgeManyMachines(benchmark::State& state) {
                                      bridge->tail());
         bridge.reset();
         state.counters["machines"] = n;
-        state.counters["threads"] = threads > 0 ? threads : 1;
+        const int asked =
+            threads > 0 ? threads
+                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
+        state.counters["threads"] = shared ? 1 : std::min(asked, n);
         state.counters["broker_connections"] = shared ? 1 : n;
         state.counters["idle_cpu_percent"] = idle;
         state.counters["alone_p50_ms"] = single;
@@ -421,6 +426,8 @@ BENCHMARK(BM_BridgeManyMachines)
     ->Args({200, 1, 1})
     ->Args({200, 4, 1})
     ->Args({200, 16, 1})
+    ->ArgsProduct({{200}, {1, 8, 16}, {0}})
+    ->Args({200, 8, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -5,16 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "Choice.h"
 #include "ControlSurface.h"
 #include "LiveMachine.h"
 #include "Machine.h"
 #include "MqttError.h"
+#include "MqttSettings.h"
+#include "Placement.h"
 #include "PollLoop.h"
 #include "ReportLines.h"
 #include "TextStore.h"
@@ -36,8 +42,8 @@ double WallSeconds() {
         .count();
 }
 
-// The control thread's event loop: work the adapters hand over from other threads, and
-// the sockets and timers of the broker connections it drives (as their reactor), whose
+// A control thread's event loop: work the adapters hand over from other threads, and the
+// sockets and timers of the broker connections it drives (as their reactor), whose
 // callbacks run as events of the loop.
 using Queue = mqtt::PollLoop;
 using Event = Queue::Event;
@@ -68,6 +74,7 @@ enum class LogFile { Untried, Written, Failing };
 }  // namespace
 
 struct Machine;
+struct Loop;
 // A report of a machine's control or of its components: its line (folded) and its count.
 void Report(Machine& m, Said said);
 
@@ -117,7 +124,34 @@ struct Machine {
 
     MachineStats stats;
 
+    Loop* loop = nullptr;  // the loop that runs the machine
+
     Machine(const MachineConfig& c, Log& l) : config(c), log(l) {}
+
+    // The machine's parts, gone on its loop's thread after its control has ended: the
+    // broker connection it uses is driven by that loop.
+    void release() {
+        plc.reset();
+        control.reset();
+        chosen.reset();
+        live.reset();
+        simParts.reset();
+        simTrace.reset();
+    }
+};
+
+// One control loop: its thread, its event loop (the reactor of its machines' broker
+// connections) and its machines, in the order of the configuration.
+struct Loop {
+    std::size_t index = 0;
+    Queue queue;
+    std::vector<Machine*> machines;
+    std::vector<std::size_t> places;  // where each of them stands among all machines
+    bool dirty = true;
+    Clock::time_point lastPublish{};
+    // When the loop last went round, for the watchdog (steady clock, nanoseconds).
+    std::atomic<Clock::rep> beat{0};
+    std::thread thread;
 };
 
 void Report(Machine& m, Said said) {
@@ -131,9 +165,12 @@ void Report(Machine& m, Said said) {
 
 namespace {
 
-// The machine whose control runs now, and the moment the event being run was queued.
-Machine* gCurrent = nullptr;
-std::optional<Clock::time_point> gEventPosted;
+// On each control thread: the machine whose control runs now, the moment the event being
+// run was queued, and the thread's loop. Each control's calls all come from its loop's
+// thread, so what routes them is the thread's own.
+thread_local Machine* gCurrent = nullptr;
+thread_local std::optional<Clock::time_point> gEventPosted;
+thread_local Loop* gLoop = nullptr;
 
 class MachineScope {
   public:
@@ -153,6 +190,28 @@ Machine& Current() {
 
 }  // namespace
 
+// The reports raised outside every machine, from any loop's thread.
+class OutsideLines {
+  public:
+    explicit OutsideLines(Log& log) : lines_(log, "") {}
+    void add(Said said, double now) {
+        std::lock_guard lock(mutex_);
+        lines_.add(std::move(said), now);
+    }
+    void flush(double now) {
+        std::lock_guard lock(mutex_);
+        lines_.flush(now);
+    }
+    void finish(double now) {
+        std::lock_guard lock(mutex_);
+        lines_.finish(now);
+    }
+
+  private:
+    std::mutex mutex_;
+    ReportLines lines_;
+};
+
 struct Bridge::Impl {
     Impl(const BridgeConfig& c, const lang::TextStore* t, Log& l, Notifier& n, milliseconds tk)
         : config(c), texts(t), log(l), notifier(n), tick(tk) {}
@@ -162,17 +221,34 @@ struct Bridge::Impl {
     Log& log;
     Notifier& notifier;
     milliseconds tick;
-    Queue queue;
-    // The broker connections of the process: machines with equal broker settings share one.
+    // The broker connections of the process: machines with equal broker settings share
+    // one, which the loop of their connection group drives.
     mqtt::ConnectionPool pool;
-    std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::unique_ptr<Machine>> machines;
     SnapshotBox box;
-    bool dirty = true;
-    long shownHealthy = -1;
-    ReportLines outsideLines{log, ""};  // reports raised outside every machine
-    Clock::time_point lastPublish{};
-    bool bound = false;
+    OutsideLines outsideLines{log};
+    bool ran = false;
+    Clock::time_point begin{};  // when run() started the loops
+
+    // The end: asked for by stop() (from any thread) or by a failed loop; the loops end
+    // their controls once `ending` is set, after the bridge has said that it stops.
+    std::mutex stopMutex;
+    std::condition_variable stopAsked;
+    bool stopRequested = false;
+    std::string failure;  // what made a loop fail, if one did
+    std::atomic<bool> ending{false};
+
+    // What the loops tell the service manager, one at a time: the count of healthy
+    // machines over every loop's share, readiness once every loop has started its
+    // machines, the watchdog, the stop.
+    struct Board {
+        std::mutex mutex;
+        std::vector<long> healthy;  // per loop, as its share last counted
+        std::vector<char> started;  // per loop: every machine has run its Init
+        std::size_t startedLoops = 0;
+        long shownHealthy = -1;
+    } board;
 
     // The outside world every control sees; each part asks which machine is running.
     class RoutedSystem : public PosixSystem {
@@ -233,7 +309,10 @@ struct Bridge::Impl {
     class RoutedHost : public Host {
       public:
         explicit RoutedHost(Impl& impl) : impl_(impl) {}
-        void yield() override { impl_.runEvents(); }
+        // The work queued for the loop of the calling thread.
+        void yield() override {
+            if (gLoop != nullptr) impl_.runEvents(*gLoop);
+        }
 
       private:
         Impl& impl_;
@@ -317,7 +396,7 @@ struct Bridge::Impl {
     // number.
     class Reporter : public ErrorMessage {
       public:
-        explicit Reporter(ReportLines& outside) : outside_(outside) {}
+        explicit Reporter(OutsideLines& outside) : outside_(outside) {}
         void ErrMessage(double number, const std::string& description, const std::string& source,
                         const std::string& text, bool) override {
             Said said{number, description, source, text};
@@ -328,7 +407,7 @@ struct Bridge::Impl {
         }
 
       private:
-        ReportLines& outside_;
+        OutsideLines& outside_;
     };
 
     class PlainPath : public PathComponent {
@@ -338,7 +417,7 @@ struct Bridge::Impl {
 
     class RoutedComponents : public Components {
       public:
-        explicit RoutedComponents(ReportLines& outside) : outside_(outside) {}
+        explicit RoutedComponents(OutsideLines& outside) : outside_(outside) {}
         std::shared_ptr<ServerObject> CreateServerObject() override {
             return Current().chosen->CreateServerObject();
         }
@@ -360,17 +439,18 @@ struct Bridge::Impl {
         }
 
       private:
-        ReportLines& outside_;
+        OutsideLines& outside_;
     };
 
     RoutedSystem system{log};
     RoutedHost host{*this};
     RoutedComponents components{outsideLines};
 
-    // ---- the loop ----
+    // ---- one loop, on its own thread ----
 
-    void runEvents() {
-        std::deque<Event> events = queue.take();
+    // The work queued for the loop, each event in its machine's context.
+    void runEvents(Loop& loop) {
+        std::deque<Event> events = loop.queue.take();
         if (events.empty()) return;
         for (Event& e : events) {
             const auto outer = gEventPosted;
@@ -385,7 +465,7 @@ struct Bridge::Impl {
             gEventPosted = outer;
         }
         // Notifications ran inside their machines' contexts; what they changed shows now.
-        for (auto& m : machines)
+        for (Machine* m : loop.machines)
             if (m->touched) observe(*m);
     }
 
@@ -422,7 +502,7 @@ struct Bridge::Impl {
             m.due.reset();
         else if (!m.due)
             m.due = Clock::now() + tick;
-        dirty = true;
+        m.loop->dirty = true;
     }
 
     void start(Machine& m) {
@@ -436,17 +516,15 @@ struct Bridge::Impl {
         observe(m);
     }
 
-    void tickOf(Machine& m, Clock::time_point now) {
-        const Clock::time_point planned = *m.due;
+    // The machine's tick; while its timer stays on, its next tick is in the next pass, at
+    // `next`.
+    void tickOf(Machine& m, Clock::time_point next) {
         m.due.reset();
-        {
-            MachineScope scope(m);
-            m.control->Timer_Timer();
-            ++m.stats.ticks;
-            observe(m);
-        }
-        // Keep the machine's place in the second, unless it fell behind.
-        if (m.due && planned + tick > now) m.due = planned + tick;
+        MachineScope scope(m);
+        m.control->Timer_Timer();
+        ++m.stats.ticks;
+        observe(m);
+        if (m.due) m.due = next;
     }
 
     void end(Machine& m) {
@@ -460,32 +538,74 @@ struct Bridge::Impl {
         m.due.reset();
     }
 
-    // A new snapshot, with how each side answers now.
-    void publish(Clock::time_point now) {
+    // The loop's idle work of one tick, in one pass over its machines (`next` is the next
+    // pass): the tick of each machine whose timer is on and whose tick is due by the middle
+    // of the coming tick (a timer turned on since the last pass ticks in the pass nearest
+    // to its time, not on a wake-up of its own; one that stays on ticks in every pass), the
+    // simulated machines' own life, the reports' summaries.
+    void pass(Loop& loop, Clock::time_point now, Clock::time_point next) {
+        for (Machine* m : loop.machines) {
+            if (ending) return;
+            if (m->started && m->due && *m->due <= now + tick / 2) tickOf(*m, next);
+        }
+        for (Machine* m : loop.machines) {
+            if (ending) return;
+            if (!m->live || !m->started) continue;
+            MachineScope scope(*m);
+            m->live->second();  // the simulated machine's own life; may raise Notify
+            observe(*m);
+        }
+        sumUp(loop, false);
+        if (loop.index == 0) outsideLines.flush(WallSeconds());
+    }
+
+    // The loop's share of the snapshot, with how each side answers now, and the service
+    // manager's status line when the count of healthy machines over every share changed.
+    void publish(Loop& loop, Clock::time_point now) {
         auto s = std::make_shared<Snapshot>();
         s->taken = WallSeconds();
         s->graceSeconds = config.plcGraceSeconds;
-        s->started =
-            std::all_of(machines.begin(), machines.end(), [](const auto& m) { return m->started; });
-        s->machines.reserve(machines.size());
-        for (const auto& m : machines) {
-            m->stats.plc = m->chosen->plcLink();
-            m->stats.broker = m->chosen->serverLink();
+        s->started = std::all_of(loop.machines.begin(), loop.machines.end(),
+                                 [](const Machine* m) { return m->started; });
+        s->machines.reserve(loop.machines.size());
+        for (Machine* m : loop.machines) {
+            m->stats.plc = m->chosen ? m->chosen->plcLink() : m->stats.plc;
+            m->stats.broker = m->chosen ? m->chosen->serverLink() : m->stats.broker;
             s->machines.push_back(m->stats);
         }
-        // The service manager's status line counts the machines that are healthy by the
-        // rule of /healthz.
-        const auto healthy = std::count_if(
-            s->machines.begin(), s->machines.end(),
-            [&](const MachineStats& m) { return Unhealthy(m, s->taken, s->graceSeconds).empty(); });
-        if (s->started && healthy != shownHealthy) {
-            shownHealthy = healthy;
-            notifier.status(std::to_string(healthy) + " of " + std::to_string(machines.size()) +
-                            " machines healthy");
+        // The status line counts the machines that are healthy by the rule of /healthz.
+        const long healthy = static_cast<long>(
+            std::count_if(s->machines.begin(), s->machines.end(), [&](const MachineStats& m) {
+                return Unhealthy(m, s->taken, s->graceSeconds).empty();
+            }));
+        const bool started = s->started;
+        box.publishShare(loop.index, std::move(s));
+        {
+            std::lock_guard lock(board.mutex);
+            board.healthy[loop.index] = healthy;
+            board.started[loop.index] = started ? 1 : 0;
+            const bool all = std::all_of(board.started.begin(), board.started.end(),
+                                         [](char on) { return on != 0; });
+            long total = 0;
+            for (const long h : board.healthy) total += h;
+            if (all && total != board.shownHealthy) {
+                board.shownHealthy = total;
+                notifier.status(std::to_string(total) + " of " + std::to_string(machines.size()) +
+                                " machines healthy");
+            }
         }
-        box.publish(std::move(s));
-        dirty = false;
-        lastPublish = now;
+        loop.dirty = false;
+        loop.lastPublish = now;
+    }
+
+    // Every machine of the loop has run its Init: once every loop's have, the bridge is
+    // ready.
+    void loopStarted() {
+        std::lock_guard lock(board.mutex);
+        if (++board.startedLoops != loops.size()) return;
+        const std::string n = std::to_string(machines.size());
+        log.info("", "ready: " + n + " machines started");
+        notifier.ready(n + " machines");
     }
 
     milliseconds publishPeriod() const {
@@ -494,31 +614,168 @@ struct Bridge::Impl {
     // A side's failure ages without any change: a snapshot at least this often.
     static constexpr milliseconds kRepublish{1000};
 
-    // The report lines' summaries that are due, or (at the end) every one still owed.
-    void sumUp(bool all) {
+    // The loop's report lines' summaries that are due, or (at the end) every one still owed.
+    void sumUp(Loop& loop, bool all) {
         const double now = WallSeconds();
-        for (auto& m : machines) {
+        for (Machine* m : loop.machines) {
             all ? m->lines.finish(now) : m->lines.flush(now);
             all ? m->errorLines.finish(now) : m->errorLines.flush(now);
         }
-        all ? outsideLines.finish(now) : outsideLines.flush(now);
+    }
+
+    // Runs the loop until the bridge ends: its machines' starts, spread over the first
+    // tick, its events and its passes, sleeping until the next thing to do.
+    void drive(Loop& loop) {
+        const std::size_t n = loop.machines.size();
+        for (std::size_t i = 0; i < n; ++i)
+            loop.machines[i]->initAt = begin + tick * static_cast<long>(i) / static_cast<long>(n);
+        std::size_t waiting = n;
+        // The loops' passes are spread over the tick, so that they do not all take the
+        // cores (and the PLCs) at one moment, and a burst of records meets at most one of
+        // them.
+        auto nextPass =
+            begin + tick + tick * static_cast<long>(loop.index) / static_cast<long>(loops.size());
+        const auto beatEvery = notifier.watchdogPeriod() / 2;
+
+        while (!ending) {
+            auto now = Clock::now();
+            loop.beat.store(now.time_since_epoch().count());
+            runEvents(loop);
+            for (std::size_t i = 0; i < n && waiting > 0 && !ending; ++i) {
+                Machine& m = *loop.machines[i];
+                if (m.started || Clock::now() < m.initAt) continue;
+                start(m);
+                if (--waiting == 0) {
+                    publish(loop, Clock::now());
+                    loopStarted();
+                }
+            }
+            now = Clock::now();
+            if (now >= nextPass) {
+                nextPass += tick;
+                if (nextPass < now) nextPass = now + tick;
+                pass(loop, now, nextPass);
+                now = Clock::now();
+            }
+            if ((loop.dirty && now - loop.lastPublish >= publishPeriod()) ||
+                now - loop.lastPublish >= kRepublish)
+                publish(loop, now);
+
+            // Sleep until the next thing to do.
+            Clock::time_point wake = nextPass;
+            if (waiting > 0)
+                for (const Machine* m : loop.machines)
+                    if (!m->started) wake = std::min(wake, m->initAt);
+            if (beatEvery.count() > 0)
+                wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(beatEvery));
+            if (loop.dirty) wake = std::min(wake, loop.lastPublish + publishPeriod());
+            wake = std::min(wake, loop.lastPublish + kRepublish);
+            if (!ending) loop.queue.waitUntil(wake);
+        }
+    }
+
+    // The loop's end: every control of the loop ended in order (state code 0 to its PLC),
+    // the summaries owed, the last share, then the machines' parts released on this
+    // thread, which drives their connections.
+    void finish(Loop& loop) {
+        for (Machine* m : loop.machines) end(*m);
+        sumUp(loop, true);
+        publish(loop, Clock::now());
+        for (Machine* m : loop.machines) m->release();
+    }
+
+    // The loop's thread: the module's world its own for the thread's controls, bound
+    // before the first and released after the last.
+    void runLoop(Loop& loop) {
+        gLoop = &loop;
+        {
+            ThreadModule module(Outside{&components, &host, &system});
+            try {
+                drive(loop);
+            } catch (const std::exception& e) {
+                fail(e.what());
+            } catch (...) {
+                fail("an unknown failure");
+            }
+            // A failed loop ends its controls with the others.
+            {
+                std::unique_lock lock(stopMutex);
+                stopAsked.wait(lock, [&] { return ending.load(); });
+            }
+            try {
+                finish(loop);
+            } catch (const std::exception& e) {
+                fail(e.what());
+            } catch (...) {
+                fail("an unknown failure");
+            }
+        }
+        gLoop = nullptr;
+    }
+
+    void fail(const std::string& what) {
+        std::lock_guard lock(stopMutex);
+        if (failure.empty()) failure = what;
+        stopRequested = true;
+        stopAsked.notify_all();
+    }
+
+    // Tells every loop to end its controls and waits until they have.
+    void endLoops() {
+        {
+            std::lock_guard lock(stopMutex);
+            ending = true;
+            stopAsked.notify_all();
+        }
+        for (auto& loop : loops) loop->queue.wake();
+        for (auto& loop : loops)
+            if (loop->thread.joinable()) loop->thread.join();
+    }
+
+    // Whether every loop has gone round within `period`.
+    bool allBeating(Clock::duration period) const {
+        const auto since = (Clock::now() - period).time_since_epoch().count();
+        return std::all_of(loops.begin(), loops.end(),
+                           [&](const auto& l) { return l->beat.load() >= since; });
     }
 };
 
 Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& log,
                Notifier& notifier, std::chrono::milliseconds tick)
     : impl_(std::make_unique<Impl>(config, texts, log, notifier, tick)) {
+    Impl& b = *impl_;
     PosixSystem reader;
+    // The kinds of each machine's components and its connection group, for its place.
+    std::vector<choice::Choice> kinds;
+    std::vector<std::string> groups;
     for (const MachineConfig& mc : config.machines) {
-        auto m = std::make_unique<Machine>(mc, log);
-        choice::Choice kinds;
         try {
-            kinds = choice::ReadChoice(reader, mc.iniFile);
+            kinds.push_back(choice::ReadChoice(reader, mc.iniFile));
+            groups.emplace_back(kinds.back().server == choice::ServerKind::Mqtt
+                                    ? mqtt::ReadMqttSettings(reader, mc.iniFile).clientId
+                                    : std::string());
         } catch (const choice::ChoiceError& e) {
             throw ConfigError(e.what());
+        } catch (const mqtt::MqttSettingsError& e) {
+            throw ConfigError(e.what());
         }
+    }
+    const std::vector<std::size_t> placed =
+        PlaceMachines(groups, static_cast<std::size_t>(std::max(config.threads, 1)));
+    const std::size_t loops =
+        placed.empty() ? 1 : *std::max_element(placed.begin(), placed.end()) + 1;
+    for (std::size_t i = 0; i < loops; ++i) {
+        b.loops.push_back(std::make_unique<Loop>());
+        b.loops.back()->index = i;
+    }
+
+    for (std::size_t i = 0; i < config.machines.size(); ++i) {
+        const MachineConfig& mc = config.machines[i];
+        auto m = std::make_unique<Machine>(mc, log);
+        Loop& loop = *b.loops[placed[i]];
+        m->loop = &loop;
         Components* parts = &m->noParts;
-        if (kinds.server == choice::ServerKind::Sim || kinds.plc == choice::PlcKind::Sim) {
+        if (kinds[i].server == choice::ServerKind::Sim || kinds[i].plc == choice::PlcKind::Sim) {
             m->simTrace = std::make_unique<sim::Trace>();
             m->simParts = std::make_unique<sim::Machine>(*m->simTrace);
             sim::LiveSettings live;
@@ -529,9 +786,9 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
             parts = m->simParts.get();
         }
         try {
-            // The control thread's loop drives the broker connection.
+            // The machine's loop drives its broker connection.
             m->chosen = std::make_unique<choice::ChosenComponents>(
-                reader, mc.iniFile, *parts, impl_->queue, &impl_->pool, &impl_->queue);
+                reader, mc.iniFile, *parts, loop.queue, &b.pool, &loop.queue);
         } catch (const choice::ChoiceError& e) {
             throw ConfigError(e.what());
         }
@@ -539,9 +796,9 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         // Every number the control and this machine's components can report is counted
         // from the start.
         for (const std::int32_t n : err::kReportNumbers) m->stats.reports[n] = 0;
-        if (kinds.server == choice::ServerKind::Mqtt)
+        if (kinds[i].server == choice::ServerKind::Mqtt)
             for (const std::int32_t n : mqtt::error::kReportNumbers) m->stats.reports[n] = 0;
-        if (kinds.plc == choice::PlcKind::Modbus)
+        if (kinds[i].plc == choice::PlcKind::Modbus)
             for (const std::int32_t n : modbus::error::kReportNumbers) m->stats.reports[n] = 0;
         if (m->simParts) m->stats.reports[sim::kSimError] = 0;
         m->surface = std::make_unique<ControlSurface>(texts);
@@ -549,96 +806,101 @@ Bridge::Bridge(const BridgeConfig& config, const lang::TextStore* texts, Log& lo
         m->stats.designation = mc.designation;
         m->stats.number = mc.number;
         m->stats.current = mc.current;
-        impl_->machines.push_back(std::move(m));
+        loop.machines.push_back(m.get());
+        loop.places.push_back(i);
+        b.machines.push_back(std::move(m));
     }
-    impl_->publish(Clock::now());
+    std::vector<std::vector<std::size_t>> places;
+    for (const auto& loop : b.loops) places.push_back(loop->places);
+    b.box.divide(std::move(places));
+    b.board.healthy.assign(loops, 0);
+    b.board.started.assign(loops, 0);
+    for (const auto& loop : b.loops) b.publish(*loop, Clock::now());
 }
 
 Bridge::~Bridge() {
+    // run() ended every loop and its controls; this only holds if it could not.
     Impl& b = *impl_;
-    if (!b.bound) return;
-    for (auto& m : b.machines) b.end(*m);
-    for (auto& m : b.machines) m.reset();  // connections and simulated parts, in order
-    BindOutside(Outside{});  // the module state afresh: the reporter, which logs to our log, goes
+    b.endLoops();
 }
 
 void Bridge::run() {
     Impl& b = *impl_;
-    BindOutside(Outside{&b.components, &b.host, &b.system});
-    b.bound = true;
-
-    const auto begin = Clock::now();
-    const std::size_t n = b.machines.size();
-    for (std::size_t i = 0; i < n; ++i)
-        b.machines[i]->initAt = begin + b.tick * static_cast<long>(i) / static_cast<long>(n);
-    std::size_t waiting = n;
-    auto nextSecond = begin + b.tick;
-    const auto pingEvery = b.notifier.watchdogPeriod();
-    auto nextPing = begin;
-
-    while (!b.stopping) {
-        auto now = Clock::now();
-        if (pingEvery.count() > 0 && now >= nextPing) {
-            b.notifier.watchdog();
-            nextPing = now + pingEvery;
+    if (b.ran) throw std::logic_error("the bridge runs once");
+    b.ran = true;
+    const std::string count = std::to_string(b.loops.size());
+    for (const auto& loop : b.loops) {
+        std::string names;
+        for (const Machine* m : loop->machines)
+            names += (names.empty() ? "" : ",") + m->config.name;
+        b.log.info(
+            "", "control loop " + std::to_string(loop->index + 1) + " of " + count + ": " + names);
+    }
+    b.begin = Clock::now();
+    {
+        std::lock_guard lock(b.stopMutex);
+        if (b.stopRequested) b.ending = true;  // asked to stop before it ran: start nothing
+    }
+    for (auto& loop : b.loops) {
+        loop->beat.store(b.begin.time_since_epoch().count());
+        Loop* l = loop.get();
+        try {
+            loop->thread = std::thread([&b, l] { b.runLoop(*l); });
+        } catch (const std::exception& e) {
+            b.fail(std::string("a control thread cannot be started: ") + e.what());
+            break;
         }
-        b.runEvents();
-        for (auto& m : b.machines) {
-            if (b.stopping) break;
-            now = Clock::now();
-            if (!m->started) {
-                if (now < m->initAt) continue;
-                b.start(*m);
-                if (--waiting == 0) {
-                    b.publish(now);
-                    b.log.info("", "ready: " + std::to_string(n) + " machines started");
-                    b.notifier.ready(std::to_string(n) + " machines");
-                }
-            } else if (m->due && now >= *m->due) {
-                b.tickOf(*m, now);
-            }
-        }
-        now = Clock::now();
-        if (now >= nextSecond) {
-            nextSecond += b.tick;
-            if (nextSecond < now) nextSecond = now + b.tick;
-            for (auto& m : b.machines) {
-                if (!m->live || !m->started) continue;
-                MachineScope scope(*m);
-                m->live->second();  // the simulated machine's own life; may raise Notify
-                b.observe(*m);
-            }
-            b.sumUp(false);
-        }
-        if ((b.dirty && now - b.lastPublish >= b.publishPeriod()) ||
-            now - b.lastPublish >= Impl::kRepublish)
-            b.publish(now);
-
-        // Sleep until the next thing to do.
-        Clock::time_point wake = nextSecond;
-        for (const auto& m : b.machines) {
-            if (!m->started)
-                wake = std::min(wake, m->initAt);
-            else if (m->due)
-                wake = std::min(wake, *m->due);
-        }
-        if (pingEvery.count() > 0) wake = std::min(wake, nextPing);
-        if (b.dirty) wake = std::min(wake, b.lastPublish + b.publishPeriod());
-        wake = std::min(wake, b.lastPublish + Impl::kRepublish);
-        if (!b.stopping) b.queue.waitUntil(wake);
     }
 
-    b.notifier.stopping();
-    b.log.info("", "stopping: ending " + std::to_string(n) + " controls");
-    for (auto& m : b.machines) b.end(*m);
-    b.sumUp(true);
-    b.publish(Clock::now());
+    // The watchdog is fed while every loop goes round.
+    const auto pingEvery = b.notifier.watchdogPeriod();
+    auto nextPing = b.begin;
+    {
+        std::unique_lock lock(b.stopMutex);
+        while (!b.stopRequested) {
+            if (pingEvery.count() <= 0) {
+                b.stopAsked.wait(lock, [&] { return b.stopRequested; });
+                break;
+            }
+            const auto now = Clock::now();
+            if (now >= nextPing) {
+                if (b.allBeating(pingEvery)) {
+                    {
+                        std::lock_guard board(b.board.mutex);
+                        b.notifier.watchdog();
+                    }
+                    nextPing = now + pingEvery;
+                } else {
+                    nextPing = now + pingEvery / 8;  // a loop is held: look again soon
+                }
+            }
+            b.stopAsked.wait_until(lock, nextPing, [&] { return b.stopRequested; });
+        }
+    }
+    const bool failed = [&] {
+        std::lock_guard lock(b.stopMutex);
+        return !b.failure.empty();
+    }();
+
+    if (!failed) {
+        std::lock_guard board(b.board.mutex);
+        b.notifier.stopping();
+        b.log.info("", "stopping: ending " + std::to_string(b.machines.size()) + " controls");
+    }
+    b.endLoops();
+    b.outsideLines.finish(WallSeconds());
+    {
+        std::lock_guard lock(b.stopMutex);
+        if (!b.failure.empty()) throw std::runtime_error(b.failure);
+    }
     b.log.info("", "stopped");
 }
 
 void Bridge::stop() {
-    impl_->stopping = true;
-    impl_->queue.wake();
+    Impl& b = *impl_;
+    std::lock_guard lock(b.stopMutex);
+    b.stopRequested = true;
+    b.stopAsked.notify_all();
 }
 
 const SnapshotBox& Bridge::snapshots() const {

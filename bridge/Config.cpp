@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "ModbusSettings.h"
@@ -160,6 +162,11 @@ void ParseListen(const std::string& text, const std::string& where, std::string&
     port = n;
 }
 
+int DefaultThreads() {
+    const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, kMostThreads);
+}
+
 BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
     std::string text;
     try {
@@ -179,6 +186,7 @@ BridgeConfig ReadBridgeConfig(System& system, const std::string& file) {
     c.metrics = ReadMetricsConfig(text, file);
     if (const auto texts = bridge.optional("Texts")) c.texts = Beside(file, *texts);
     c.language = bridge.number("Language", 0, 0x7FFFFFFF, 1033);
+    c.threads = bridge.number("Threads", 1, kMostThreads, DefaultThreads());
     c.plcGraceSeconds = Reader(text, file, kHealthSection).number("PlcGraceSeconds", 0, 3600, 5);
 
     std::set<std::string> folders, identities;

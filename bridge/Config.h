@@ -6,6 +6,8 @@
 //   Machines   the machines' names, separated by commas (required): "M1,M2,M3"
 //   Texts      the language text store; the texts shipped with the control when missing
 //   Language   the language of the texts, 1031 German or 1033 English; 1033 when missing
+//   Threads    the most control loops the machines are spread over, each on a thread of
+//              its own (Placement.h), 1 to 16; the number of cores (at most 16) when missing
 //
 //   [Health]
 //   PlcGraceSeconds  how long a machine's PLC or broker may fail before /healthz and the
@@ -47,7 +49,8 @@ inline constexpr const char* kBridgeSection = "Bridge";
 inline constexpr const char* kMachineSectionPrefix = "Machine ";
 inline constexpr const char* kHealthSection = "Health";
 // The keys of each section of the bridge's file, read in Config.cpp.
-inline constexpr std::string_view kBridgeKeys[] = {"Machines", "Listen", "Texts", "Language"};
+inline constexpr std::string_view kBridgeKeys[] = {"Machines", "Listen", "Texts", "Language",
+                                                   "Threads"};
 inline constexpr std::string_view kMachineKeys[] = {"Number", "Current", "Designation", "Folder"};
 inline constexpr std::string_view kMetricsKeys[] = {"Listen", "CertFile", "KeyFile", "UsersFile"};
 inline constexpr std::string_view kHealthKeys[] = {"PlcGraceSeconds"};
@@ -74,8 +77,13 @@ struct BridgeConfig {
     std::string texts;  // empty: the default store
     std::int32_t language = 1033;
     int plcGraceSeconds = 5;
+    int threads = 1;  // the most control loops
     std::vector<MachineConfig> machines;
 };
+
+inline constexpr int kMostThreads = 16;
+// Threads when the key is missing: the number of cores, 1 to kMostThreads.
+int DefaultThreads();
 
 // Reads and checks the configuration and, for each machine, that its Ravonel.ini exists
 // and names the Kind of its data server and of its PLC. Raises ConfigError.

@@ -1,5 +1,6 @@
 #include "Metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -233,11 +234,66 @@ Health RenderHealth(const Snapshot& s) {
 void SnapshotBox::publish(std::shared_ptr<const Snapshot> snapshot) {
     std::lock_guard lock(mutex_);
     snapshot_.swap(snapshot);
+    mergedVersion_ = version_;
 }  // the old snapshot goes with the argument, after the lock is released
 
-std::shared_ptr<const Snapshot> SnapshotBox::take() const {
+void SnapshotBox::divide(std::vector<std::vector<std::size_t>> places) {
     std::lock_guard lock(mutex_);
-    return snapshot_;
+    places_ = std::move(places);
+    shares_.assign(places_.size(), nullptr);
+}
+
+void SnapshotBox::publishShare(std::size_t share, std::shared_ptr<const Snapshot> snapshot) {
+    std::lock_guard lock(mutex_);
+    if (share >= shares_.size()) return;
+    shares_[share].swap(snapshot);
+    ++version_;
+}  // the old share goes with the argument, after the lock is released
+
+std::shared_ptr<const Snapshot> SnapshotBox::take() const {
+    std::vector<std::shared_ptr<const Snapshot>> shares;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (mergedVersion_ == version_) return snapshot_;
+        shares = shares_;
+        version = version_;
+    }
+    // Merged outside the lock, so that no loop waits for it to publish its share; a merge
+    // of older shares than the one kept is not kept.
+    std::shared_ptr<const Snapshot> whole = merge(shares);
+    std::lock_guard lock(mutex_);
+    if (version > mergedVersion_) {
+        snapshot_ = whole;
+        mergedVersion_ = version;
+    }
+    return whole;
+}
+
+std::shared_ptr<const Snapshot> SnapshotBox::merge(
+    const std::vector<std::shared_ptr<const Snapshot>>& shares) const {
+    auto whole = std::make_shared<Snapshot>();
+    std::size_t count = 0;
+    for (const auto& places : places_) count += places.size();
+    std::vector<const MachineStats*> placed(count, nullptr);
+    whole->started = true;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        const Snapshot* share = shares[i].get();
+        if (share == nullptr) {
+            whole->started = false;
+            continue;
+        }
+        whole->taken = std::max(whole->taken, share->taken);
+        whole->graceSeconds = share->graceSeconds;
+        whole->started = whole->started && share->started;
+        const auto& places = places_[i];
+        for (std::size_t k = 0; k < share->machines.size() && k < places.size(); ++k)
+            if (places[k] < count) placed[places[k]] = &share->machines[k];
+    }
+    whole->machines.reserve(count);
+    for (const MachineStats* m : placed)
+        if (m != nullptr) whole->machines.push_back(*m);
+    return whole;
 }
 
 }  // namespace ravonel::bridge

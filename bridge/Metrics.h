@@ -80,16 +80,36 @@ std::vector<std::string> Unhealthy(const MachineStats& machine, double now, doub
 // reason of each machine that is not ("M2: PLC failing for 7 s: ...").
 Health RenderHealth(const Snapshot& snapshot);
 
-// The newest snapshot, handed from the control thread to the HTTP threads: publishing and
-// taking only swap a pointer under the lock.
+// The newest snapshot, handed from the control threads to the HTTP threads: publishing
+// and taking only swap pointers under the lock, but for the merge of the shares below,
+// made by the first take after a share changed.
+//
+// A bridge whose machines run on several loops gives each loop a share: the loop
+// publishes a snapshot of its own machines alone, and take() answers one snapshot of all
+// of them, each machine in its place, taken at the newest share's time, started once
+// every share is.
 class SnapshotBox {
   public:
+    // The whole snapshot at once (a bridge of one share).
     void publish(std::shared_ptr<const Snapshot> snapshot);
+    // Splits the snapshot into shares: `places[share]` holds where each machine of the
+    // share stands among all machines. Before any share is published.
+    void divide(std::vector<std::vector<std::size_t>> places);
+    // One share's newest snapshot, its machines in the order of its places; from any
+    // thread.
+    void publishShare(std::size_t share, std::shared_ptr<const Snapshot> snapshot);
     std::shared_ptr<const Snapshot> take() const;
 
   private:
+    std::shared_ptr<const Snapshot> merge(
+        const std::vector<std::shared_ptr<const Snapshot>>& shares) const;
+
     mutable std::mutex mutex_;
-    std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();
+    mutable std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();
+    std::vector<std::vector<std::size_t>> places_;
+    std::vector<std::shared_ptr<const Snapshot>> shares_;
+    std::uint64_t version_ = 0;                // counts the shares published
+    mutable std::uint64_t mergedVersion_ = 0;  // the shares snapshot_ was merged from
 };
 
 }  // namespace ravonel::bridge

@@ -4,7 +4,8 @@
 #   scripts/test.sh --sanitize   address and undefined-behaviour sanitizer build in build-asan/
 #   scripts/test.sh --clang      build with clang++ in build-clang/
 #   scripts/test.sh --tsan [RE]  thread sanitizer build in build-tsan/; runs the tests whose
-#                                names match RE (default: the panel's, ^panel)
+#                                names match RE (default: the panel's, the bridge's with its
+#                                control loops, and the module state per thread)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,8 @@ tests=""
 case "${1:-}" in
     --sanitize) build="$root/build-asan"; sanitize=ON ;;
     --clang) build="$root/build-clang"; compiler="-DCMAKE_CXX_COMPILER=clang++" ;;
-    --tsan) build="$root/build-tsan"; tsan=ON; tests="${2:-^panel}" ;;
+    --tsan) build="$root/build-tsan"; tsan=ON
+        tests="${2:-^panel|^Bridge|^Faults/Signals|^Placement|^SnapshotBox|^ModuleState|^bridge_}" ;;
     "") ;;
     *) echo "usage: scripts/test.sh [--sanitize | --clang | --tsan [RE]]" >&2; exit 2 ;;
 esac

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Check.h"
@@ -72,6 +74,40 @@ TEST_F(ConfigTest, HealthGraceIsReadInItsRange) {
                                 grace + "\n[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n");
         write("m1/Ravonel.ini", kGoodMachine);
         EXPECT_EQ(read().plcGraceSeconds, std::stoi(grace)) << grace;
+    }
+}
+
+// The control loops: the cores (1 to 16) when missing, else 1 to 16; any other value is
+// refused naming the file, the section, the key and the value.
+TEST_F(ConfigTest, ThreadsIsReadInItsRangeWithTheCoresWhenMissing) {
+    // An empty value is a missing one, as for every key of the file.
+    const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
+    EXPECT_EQ(DefaultThreads(), cores);
+    struct Row {
+        const char* line;  // the Threads line of [Bridge], "" for none
+        int threads;       // 0: refused
+    };
+    for (const Row& r :
+         {Row{"", cores}, Row{"Threads=1\n", 1}, Row{"Threads=16\n", 16}, Row{"Threads = 3\n", 3},
+          Row{"Threads=0\n", 0}, Row{"Threads=17\n", 0}, Row{"Threads=x\n", 0},
+          Row{"Threads=\n", cores}, Row{"Threads=-1\n", 0}, Row{"Threads=2.5\n", 0}}) {
+        SCOPED_TRACE(r.line);
+        write("bridge.ini", std::string("[Bridge]\nMachines=M1\n") + r.line +
+                                "[Machine M1]\nNumber=1\nDesignation=M1\nFolder=m1\n");
+        write("m1/Ravonel.ini", kGoodMachine);
+        if (r.threads > 0) {
+            EXPECT_EQ(read().threads, r.threads);
+            continue;
+        }
+        const std::string given = std::string(r.line).substr(std::string(r.line).find('=') + 1);
+        const std::string value = given.substr(0, given.size() - 1);
+        try {
+            read();
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), file() + ", section [Bridge], key Threads: \"" +
+                                                 value + "\" is not a whole number from 1 to 16");
+        }
     }
 }
 

@@ -272,4 +272,44 @@ TEST(SnapshotBox, HandsOutTheNewestSnapshotWhileAnOlderOneIsStillHeld) {
     EXPECT_TRUE(box.take()->machines.empty());
 }
 
+// Machines spread over loops: each loop's share lands in its machines' places, the
+// snapshot is as new as its newest share and started once every share is.
+TEST(SnapshotBox, MergesTheSharesOfTheLoopsInTheMachinesOrder) {
+    SnapshotBox box;
+    box.divide({{0, 2}, {1}});
+    auto share = [](double taken, bool started, std::vector<MachineStats> machines) {
+        auto s = std::make_shared<Snapshot>();
+        s->taken = taken;
+        s->started = started;
+        s->graceSeconds = 7;
+        s->machines = std::move(machines);
+        return s;
+    };
+    box.publishShare(0, share(100, true, {Stats("M1", true), Stats("M3", false)}));
+    auto names = [](const Snapshot& s) {
+        std::string n;
+        for (const MachineStats& m : s.machines) n += m.name + " ";
+        return n;
+    };
+    auto one = box.take();
+    EXPECT_EQ(names(*one), "M1 M3 ");
+    EXPECT_FALSE(one->started);  // the second loop has published nothing yet
+
+    box.publishShare(1, share(101, false, {Stats("M2", true)}));
+    auto two = box.take();
+    EXPECT_EQ(names(*two), "M1 M2 M3 ");
+    EXPECT_FALSE(two->started);
+    EXPECT_EQ(two->taken, 101);
+    EXPECT_EQ(two->graceSeconds, 7);
+    EXPECT_EQ(box.take(), two);  // no share changed: the same snapshot
+
+    box.publishShare(1, share(99, true, {Stats("M2", false)}));
+    const auto three = box.take();
+    EXPECT_TRUE(three->started);
+    EXPECT_EQ(three->taken, 100);
+    EXPECT_FALSE(three->machines[1].dataExchange);
+    EXPECT_TRUE(two->machines[1].dataExchange);  // a snapshot held stays as it was
+    EXPECT_NE(RenderHealth(*three).body.find("M2: not in data exchange"), std::string::npos);
+}
+
 }  // namespace

@@ -42,11 +42,12 @@ const char* const kNames[] = {"M1", "M2", "M3"};
 constexpr const char* kClientId = "line1-bridge";
 
 std::string MachineIni(const std::string& m, int brokerPort, int modbusPort,
-                       const std::string& prefix = "plant/line1") {
+                       const std::string& prefix = "plant/line1",
+                       const std::string& clientId = kClientId) {
     return "[General]\nLogfileLevel=1\nTimerNewConnection=2\nTimerTestConnection=2\nTimerTimeOut="
            "2\n"
            "[DataServer]\nKind=mqtt\nHost=127.0.0.1\nPort=" +
-           std::to_string(brokerPort) + "\nClientId=" + kClientId + "\nTopicPrefix=" + prefix +
+           std::to_string(brokerPort) + "\nClientId=" + clientId + "\nTopicPrefix=" + prefix +
            "\nConnectTimeout=2\n"
            "[Plc]\nKind=modbus\n[Channel Ch1]\nHost=127.0.0.1\nPort=" +
            std::to_string(modbusPort) + "\nResponseTimeout=500\nTagFile=../" + m + ".tags\n";
@@ -158,37 +159,42 @@ class BridgeService : public ::testing::Test {
         broker_ = std::make_unique<Broker>();
         broker_->start();
         Write(work_ / "bridge.ini", BridgeIni());
-        for (const char* m : kNames) {
-            Write(work_ / (std::string(m) + ".tags"), Tags(m));
-            auto child = std::make_unique<Child>(
-                std::vector<std::string>{RAVONEL_MACHINE,
-                                         "--tag-file",
-                                         (work_ / (std::string(m) + ".tags")).string(),
-                                         "--designation",
-                                         m,
-                                         "--client-id",
-                                         std::string("machine-") + m,
-                                         "--modbus-port",
-                                         "0",
-                                         "--broker-port",
-                                         std::to_string(broker_->port()),
-                                         "--prefix",
-                                         "plant/line1",
-                                         "--publish-every",
-                                         "1",
-                                         "--offer-every",
-                                         "2",
-                                         "--ack-after",
-                                         "0",
-                                         "--seconds",
-                                         "100"});
-            const auto modbus = child->waitFor("modbus 127.0.0.1:", 10000);
-            ASSERT_TRUE(modbus) << child->output();
-            ASSERT_TRUE(child->waitFor("server status 1", 10000)) << child->output();
-            const int port = std::atoi(modbus->c_str() + modbus->rfind(':') + 1);
-            Write(work_ / m / "Ravonel.ini", MachineIni(m, broker_->port(), port));
-            machines_.push_back(std::move(child));
-        }
+        for (const char* m : kNames) ASSERT_NO_FATAL_FAILURE(StartMachine(m, kClientId));
+    }
+
+    // One ravonel-machine for machine `m` on the broker, and the machine's Ravonel.ini
+    // with the bridge's `clientId`.
+    void StartMachine(const std::string& m, const std::string& clientId) {
+        Write(work_ / (m + ".tags"), Tags(m));
+        auto child =
+            std::make_unique<Child>(std::vector<std::string>{RAVONEL_MACHINE,
+                                                             "--tag-file",
+                                                             (work_ / (m + ".tags")).string(),
+                                                             "--designation",
+                                                             m,
+                                                             "--client-id",
+                                                             "machine-" + m,
+                                                             "--modbus-port",
+                                                             "0",
+                                                             "--broker-port",
+                                                             std::to_string(broker_->port()),
+                                                             "--prefix",
+                                                             "plant/line1",
+                                                             "--publish-every",
+                                                             "1",
+                                                             "--offer-every",
+                                                             "2",
+                                                             "--ack-after",
+                                                             "0",
+                                                             "--seconds",
+                                                             "100"});
+        const auto modbus = child->waitFor("modbus 127.0.0.1:", 10000);
+        ASSERT_TRUE(modbus) << child->output();
+        ASSERT_TRUE(child->waitFor("server status 1", 10000)) << child->output();
+        const int port = std::atoi(modbus->c_str() + modbus->rfind(':') + 1);
+        Write(work_ / m / "Ravonel.ini",
+              MachineIni(m, broker_->port(), port, "plant/line1", clientId));
+        machines_.push_back(std::move(child));
     }
 
     fs::path work_;
@@ -348,6 +354,134 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
     for (const char* m : kNames)
         EXPECT_TRUE(fs::exists(work_ / m / (std::string("Ravonel-") + m + "_1.log"))) << m;
     EXPECT_EQ(bridge_.output().find(": report "), std::string::npos) << bridge_.output();
+}
+
+// Five machines on three loops: M1 and M2 share a ClientId, so one broker connection and
+// one loop; M3 and M4 have their own; S5 asks for the simulated machine. Every machine
+// exchanges records on its own loop, the metrics and the health are one view over all
+// loops, and SIGTERM ends every loop's controls and says "stopped" once.
+TEST_F(BridgeService, MachinesOnSeveralLoopsExchangeRecordsAndAreOneViewToTheMonitoring) {
+    broker_ = std::make_unique<Broker>();
+    broker_->start();
+    const std::vector<std::pair<std::string, std::string>> real = {
+        {"M1", kClientId}, {"M2", kClientId}, {"M3", "bridge-M3"}, {"M4", "bridge-M4"}};
+    for (const auto& [m, id] : real) ASSERT_NO_FATAL_FAILURE(StartMachine(m, id));
+    std::string ini = "[Bridge]\nMachines=M1,M2,M3,M4,S5\nListen=127.0.0.1:0\nThreads=3\n";
+    for (const char* m : {"M1", "M2", "M3", "M4", "S5"})
+        ini +=
+            std::string("[Machine ") + m + "]\nNumber=1\nDesignation=" + m + "\nFolder=" + m + "\n";
+    Write(work_ / "bridge.ini", ini);
+    Write(work_ / "S5" / "Ravonel.ini",
+          "[General]\nTimerNewConnection=1\n[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
+    NotifySocket notify(work_ / "notify.sock");
+    ASSERT_TRUE(notify.ok());
+    ::setenv("NOTIFY_SOCKET", (work_ / "notify.sock").c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    bridge_.start(
+        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "200"});
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+
+    // The group of M1 and M2 takes the first loop; the others spread over the rest.
+    const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
+    ASSERT_TRUE(address) << bridge_.output();
+    const int port = std::atoi(address->c_str() + address->rfind(':') + 1);
+    ASSERT_TRUE(bridge_.waitFor("ready: 5 machines started", 10000)) << bridge_.output();
+    for (const char* placed :
+         {"control loop 1 of 3: M1,M2", "control loop 2 of 3: M3,S5", "control loop 3 of 3: M4"})
+        EXPECT_EQ(Lines(bridge_.output(), placed), 1) << placed << "\n" << bridge_.output();
+    // The loops run side by side: their machines come into data exchange in any order.
+    const bool exchanging = Within(20, [&] {
+        while (bridge_.line(50)) {
+        }
+        for (const char* m : {"M1", "M2", "M3", "M4", "S5"})
+            if (Lines(bridge_.output(), std::string(m) + ": data exchange") == 0) return false;
+        return true;
+    });
+    ASSERT_TRUE(exchanging) << bridge_.output();
+    EXPECT_TRUE(Within(5, [&] { return notify.count("READY=1") == 1; }));
+    EXPECT_TRUE(Within(10, [&] { return notify.count("STATUS=5 of 5 machines healthy") >= 1; }));
+
+    // Records both ways for each real machine, as its PLC and its server side see them.
+    for (std::size_t i = 0; i < machines_.size(); ++i) {
+        bool plc = false, server = false;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (!(plc && server) && Clock::now() < until) {
+            const auto l = machines_[i]->line(500);
+            if (!l) continue;
+            plc = plc || CountedLine(*l, "plc received ");
+            server = server || CountedLine(*l, "server received ");
+        }
+        EXPECT_TRUE(plc && server) << real[i].first << ":\n" << machines_[i]->output();
+    }
+    // One client of the broker per ClientId.
+    const std::string brokerLog = Slurp(fs::path(broker_->folder()) / "broker.log");
+    EXPECT_EQ(ConnectionsOf(*broker_, kClientId), 1) << brokerLog;
+    EXPECT_EQ(ConnectionsOf(*broker_, "bridge-M3"), 1) << brokerLog;
+    EXPECT_EQ(ConnectionsOf(*broker_, "bridge-M4"), 1) << brokerLog;
+
+    // The metrics count every machine of every loop, in the configuration's order.
+    std::map<std::string, double> s;
+    const bool counted = Within(15, [&] {
+        const Answer a = Get(port, "/metrics");
+        if (a.status != 200) return false;
+        s = Samples(a.body);
+        for (const char* m : {"M1", "M2", "M3", "M4", "S5"})
+            if (s["ravonel_records_to_plc_total{machine=\"" + std::string(m) + "\"}"] < 1 ||
+                s["ravonel_records_to_server_total{machine=\"" + std::string(m) + "\"}"] < 1 ||
+                s["ravonel_data_exchange{machine=\"" + std::string(m) + "\"}"] != 1)
+                return false;
+        return true;
+    });
+    const std::string metrics = Get(port, "/metrics").body;
+    EXPECT_TRUE(counted) << metrics;
+    EXPECT_EQ(s["ravonel_bridge_machines"], 5);
+    std::size_t last = 0;
+    for (const char* m : {"M1", "M2", "M3", "M4", "S5"}) {
+        const auto at = metrics.find("ravonel_step{machine=\"" + std::string(m) + "\"}");
+        ASSERT_NE(at, std::string::npos) << m;
+        EXPECT_GT(at, last) << m;
+        last = at;
+    }
+    const Answer health = Get(port, "/healthz");
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(health.body, "ok: 5 machines in data exchange\n");
+
+    // A bad status word for M3 (the second loop) shows in the one view, M4 (the third)
+    // stays healthy.
+    broker_->publish("plant/line1/M3_Ravonel_1/Status", "{\"type\":\"i2\",\"value\":2}");
+    Answer sick;
+    EXPECT_TRUE(Within(15, [&] {
+        sick = Get(port, "/healthz");
+        return sick.status == 503;
+    })) << sick.body;
+    EXPECT_NE(sick.body.find("M3: not in data exchange"), std::string::npos) << sick.body;
+    EXPECT_EQ(sick.body.find("M4:"), std::string::npos) << sick.body;
+    EXPECT_TRUE(Within(10, [&] { return notify.count("STATUS=4 of 5 machines healthy") >= 1; }));
+
+    for (auto& m : machines_)
+        while (m->line(300)) {
+        }
+    EXPECT_GE(notify.count("WATCHDOG=1"), 2);
+    ASSERT_EQ(::kill(bridge_.pid(), SIGTERM), 0);
+    const auto status = bridge_.wait(20000);
+    ASSERT_TRUE(status) << "the bridge did not end after SIGTERM\n" << bridge_.output();
+    EXPECT_EQ(*status, 0) << bridge_.output();
+    while (bridge_.line(500)) {
+    }
+    const std::string out = bridge_.output();
+    EXPECT_EQ(Lines(out, "ravonel-bridge: stopped"), 1) << out;
+    EXPECT_EQ(Lines(out, "stopping: ending 5 controls"), 1) << out;
+    EXPECT_LT(out.find("stopping: ending 5 controls"), out.find("ravonel-bridge: stopped")) << out;
+    for (std::size_t i = 0; i < machines_.size(); ++i)
+        EXPECT_TRUE(machines_[i]->waitFor("plc state 0", 5000)) << real[i].first << ":\n"
+                                                                << machines_[i]->output();
+    EXPECT_TRUE(Within(5, [&] { return notify.count("STOPPING=1") == 1; }));
+    const auto sent = notify.messages();
+    const auto stopping = std::find(sent.begin(), sent.end(), "STOPPING=1\nSTATUS=stopping");
+    ASSERT_NE(stopping, sent.end());
+    for (auto later = stopping + 1; later != sent.end(); ++later)
+        EXPECT_EQ(later->find("STATUS="), std::string::npos) << *later;
 }
 
 // A machine whose broker and PLC do not answer: the control's reports and error lines

@@ -7,9 +7,30 @@
 
 namespace ravonel {
 
+namespace {
+
+// The state of the thread's ThreadModule, if one stands.
+thread_local ModuleState* tOwn = nullptr;
+
+}  // namespace
+
 ModuleState& TheModule() {
+    if (tOwn != nullptr) return *tOwn;
     static ModuleState state;
     return state;
+}
+
+ThreadModule::ThreadModule(const Outside& world) : outer_(tOwn) {
+    state_.world = world;
+    tOwn = &state_;
+}
+
+ThreadModule::~ThreadModule() {
+    // What was made through this state goes while the state is still the thread's, as
+    // binding another world releases it: a component that reaches the module while it
+    // goes finds nothing bound.
+    { ModuleState old = std::exchange(state_, ModuleState{}); }
+    tOwn = outer_;
 }
 
 void BindOutside(const Outside& world) {

@@ -41,11 +41,32 @@ struct ModuleState {
     MGlobalState reporter;
 };
 
+// The module state the calling thread sees: its own while a ThreadModule stands on it,
+// else the process's one.
 ModuleState& TheModule();
 
 // Binds the module's outside world; the host does this before it creates a control.
-// The whole module state starts afresh with it (binding the same world again too).
+// The whole module state starts afresh with it (binding the same world again too). On a
+// thread with a ThreadModule it binds that thread's state.
 void BindOutside(const Outside& world);
+
+// A module state of one thread's own, for a host that runs controls on several threads at
+// once: while it stands, every control on the thread that made it sees its world, its
+// PLC access, its path component and its reporter, and no other thread's. Each of the
+// host's threads makes one before its first control and keeps it until its last control
+// has ended; each control's calls then all come from its thread. What was made through it
+// is released when it goes, on its thread, and the thread sees the state it saw before.
+class ThreadModule {
+  public:
+    explicit ThreadModule(const Outside& world);
+    ~ThreadModule();
+    ThreadModule(const ThreadModule&) = delete;
+    ThreadModule& operator=(const ThreadModule&) = delete;
+
+  private:
+    ModuleState state_;
+    ModuleState* outer_;
+};
 const Outside& BoundOutside();
 
 // The parts of the bound world; each raises "object not set" (91) when it is missing.
