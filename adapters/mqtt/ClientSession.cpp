@@ -222,6 +222,18 @@ AttemptFailure ClientSession::failed(std::string text) const {
     if (!certificate.empty())
         return AttemptFailure{error::kConnection, std::move(certificate), error::kTls};
     if (!tlsReason_.empty()) return AttemptFailure{error::kConnection, tlsReason_, error::kTls};
+    // A broker that refuses the bridge's certificate after the handshake (TLS 1.3) sends
+    // its alert and closes at once; when the close overtakes the alert, the library sees a
+    // broken TLS stream with no reason.
+    if (!settings_.caFile.empty() &&
+        (text == std::strerror(EPROTO) || text == std::strerror(ECONNRESET)))
+        return AttemptFailure{error::kConnection,
+                              "TLS: the broker ended the connection during or right after the "
+                              "handshake without its reason (" +
+                                  text +
+                                  "); does it refuse the bridge's certificate (CertFile, "
+                                  "KeyFile)?",
+                              error::kTls};
     return AttemptFailure{error::kConnection, std::move(text)};
 }
 

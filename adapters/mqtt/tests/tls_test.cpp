@@ -127,7 +127,13 @@ TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
         std::function<void(MqttSettings&)> change;
         std::int32_t error, report;
         std::vector<std::string> says;  // each in the report
+        // A broker refusing the bridge's certificate closes right after its alert, and the
+        // close may overtake it: then the report says this instead.
+        std::vector<std::string> orElse = {};
     };
+    const std::vector<std::string> kCloseOvertookAlert = {
+        "TLS: the broker ended the connection during or right after the handshake",
+        "(CertFile, KeyFile)"};
     const Case cases[] = {
         {"another authority",
          {{}, &certs(), false},
@@ -153,7 +159,8 @@ TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
          [](MqttSettings&) {},
          error::kConnection,
          error::kTls,
-         {"asks for a client certificate (CertFile, KeyFile)", "certificate required"}},
+         {"asks for a client certificate (CertFile, KeyFile)", "certificate required"},
+         kCloseOvertookAlert},
         {"the client certificate expired",
          {{}, &certs(), true},
          [&](MqttSettings& s) {
@@ -162,7 +169,8 @@ TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
          },
          error::kConnection,
          error::kTls,
-         {"refused the bridge's certificate: it has expired", "certificate expired"}},
+         {"refused the bridge's certificate: it has expired", "certificate expired"},
+         kCloseOvertookAlert},
         {"a wrong password",
          {{{"bridge", kPassword}}, &certs(), false},
          [](MqttSettings& s) {
@@ -198,8 +206,12 @@ TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
         EXPECT_EQ(report.procedure, "Connection");
         EXPECT_EQ(report.thread, std::this_thread::get_id());
         EXPECT_EQ(report.description.rfind(where + ": ", 0), 0u) << report.description;
-        for (const auto& text : c.says)
-            EXPECT_TRUE(Has(report.description, text)) << report.description;
+        const auto saysAll = [&](const std::vector<std::string>& texts) {
+            for (const auto& text : texts)
+                if (!Has(report.description, text)) return false;
+            return !texts.empty();
+        };
+        EXPECT_TRUE(saysAll(c.says) || saysAll(c.orElse)) << report.description;
         EXPECT_FALSE(Has(report.description, "not the password"));
         EXPECT_FALSE(Has(report.description, kPassword));
         const auto link = factory.link();
