@@ -5,7 +5,8 @@
 #   scripts/test.sh --clang      build with clang++ in build-clang/
 #   scripts/test.sh --tsan [RE]  thread sanitizer build in build-tsan/; runs the tests whose
 #                                names match RE (default: the panel's, the bridge's with its
-#                                control loops, and the module state per thread)
+#                                control loops, the module state per thread and the MQTT
+#                                adapter's broker connection on its loop)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ case "${1:-}" in
     --sanitize) build="$root/build-asan"; sanitize=ON ;;
     --clang) build="$root/build-clang"; compiler="-DCMAKE_CXX_COMPILER=clang++" ;;
     --tsan) build="$root/build-tsan"; tsan=ON
-        tests="${2:-^panel|^Bridge|^Faults/Signals|^Placement|^SnapshotBox|^ModuleState|^bridge_}" ;;
+        tests="${2:-^panel|^Bridge|^Faults/Signals|^Placement|^SnapshotBox|^ModuleState|^bridge_|^(ConnectionPool|Failover|HostLoop|ItemPersistence|ItemPersistenceOverACut|LinkReports|MqttBroker|MqttLogin|Payloads|Reconnect|Tls)\.}" ;;
     "") ;;
     *) echo "usage: scripts/test.sh [--sanitize | --clang | --tsan [RE]]" >&2; exit 2 ;;
 esac
