@@ -4,8 +4,10 @@
 # Mosquitto broker and one Modbus TCP PLC on loopback. Installs what is missing (Debian
 # packages through scripts/setup.sh; Node.js 22, Node-RED and the Modbus nodes from npm
 # into the build folder), builds Ravonel's programs and the driver in Release, and prints a
-# table of the bridges' figures. Takes a few minutes; not part of CI.
+# table of the bridges' figures, headed by the machine it ran on. Takes a few minutes a run;
+# not part of CI.
 #   bench/peer/run.sh [--build DIR] [driver options, see ravonel_peer_driver --help]
+#   bench/peer/run.sh --queue-off --runs 3    # each figure's median [least–greatest]
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
