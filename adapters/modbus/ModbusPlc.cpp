@@ -1,6 +1,7 @@
 #include "ModbusPlc.h"
 
 #include <modbus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,8 +38,8 @@ constexpr int kMisfit = -1;
 
 struct ModbusPlc::Channel {
     ChannelSettings settings;
-    modbus_t* context = nullptr;
-    bool connected = false;
+    // The connection's socket, or -1.
+    int fd = -1;
     // No request goes out before this time (the last time-out and a pause after it).
     Clock::time_point quietUntil{};
     // The transaction id of the last request.
@@ -48,17 +49,15 @@ struct ModbusPlc::Channel {
 
     std::string peer() const { return settings.host + ":" + std::to_string(settings.port); }
 
+    bool connected() const { return fd >= 0; }
+
     void close() {
-        if (context != nullptr) {
-            if (connected) modbus_close(context);
-            modbus_free(context);
-        }
-        context = nullptr;
-        connected = false;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 
-    // The error of the failed operation for the variable: `code` is errno as libmodbus
-    // or the socket left it, an exception code of the answer (EMBXILFUN..EMBXGTAR), or
+    // The error of the failed operation for the variable: `code` is errno as the socket
+    // left it, an exception code of the answer (EMBXILFUN..EMBXGTAR), or
     // kMisfit with `misfit` saying what does not fit. Anything but an exception answer
     // closes the connection, since a late or stray answer may be on its way: the next
     // use opens a new one.
@@ -90,18 +89,8 @@ struct ModbusPlc::Channel {
         return Error(number, name + ": " + doing + ": " + cause, kSource);
     }
 
-    // Hands libmodbus what is left of the request's time until `deadline`, for its wait
-    // for the connection; false when nothing is left.
-    bool allow(Clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        return modbus_set_response_timeout(context, static_cast<std::uint32_t>(left / 1000000),
-                                           static_cast<std::uint32_t>(left % 1000000)) == 0;
-    }
-
     void open(const std::string& name, const char* doing, Clock::time_point deadline) {
-        if (connected) return;
+        if (connected()) return;
         if (Clock::now() < quietUntil)
             throw Error(error::kTimeout,
                         name + ": " + doing + ": not sent: " + peer() +
@@ -110,23 +99,15 @@ struct ModbusPlc::Channel {
                             " ms; it is asked again at most once a second",
                         kSource);
         close();
-        const std::string port = std::to_string(settings.port);
-        context = modbus_new_tcp_pi(settings.host.c_str(), port.c_str());
-        if (context == nullptr)
-            throw Error(error::kConnection,
-                        name + ": " + doing + ": cannot set up a connection to " + peer() + ": " +
-                            modbus_strerror(errno),
-                        kSource);
-        if (!allow(deadline)) throw failure(name, doing, ETIMEDOUT);
-        if (modbus_connect(context) == -1) throw failure(name, doing, errno);
-        connected = true;
+        const Connected c = Connect(settings.host, std::to_string(settings.port), deadline);
+        if (c.fd < 0) throw failure(name, doing, c.code);
+        fd = c.fd;
     }
 
     // One request and its answer over the open connection: 0, or the cause of the
     // failure (`misfit` set for kMisfit).
     int ask(const std::vector<std::uint8_t>& frame, Clock::time_point deadline,
             std::uint16_t* registers, std::string& misfit) const {
-        const int fd = modbus_get_socket(context);
         if (const int code = SendFrame(fd, frame, deadline); code != 0) return code;
         const Received r = ReceiveAnswer(fd, frame, deadline, registers);
         if (r.code != 0) return r.code;
@@ -153,7 +134,7 @@ struct ModbusPlc::Channel {
                   std::uint16_t* registers) {
         const auto deadline =
             Clock::now() + std::chrono::milliseconds(std::max(1, settings.responseTimeoutMs));
-        const bool kept = connected;
+        const bool kept = connected();
         open(name, doing, deadline);
         std::string misfit;
         int code = ask(request(++transaction), deadline, registers, misfit);

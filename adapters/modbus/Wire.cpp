@@ -1,7 +1,12 @@
 #include "Wire.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -31,7 +36,60 @@ bool Again(int code) {
     return code == EINTR || code == EAGAIN || code == EWOULDBLOCK;
 }
 
+// Connects the non-blocking socket to the address before the deadline: 0 or errno.
+int ConnectTo(int fd, const addrinfo& address, Clock::time_point deadline) {
+    if (Clock::now() >= deadline) return ETIMEDOUT;
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+    // An interrupted connect goes on by itself, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    if (const int code = Wait(fd, POLLOUT, deadline); code != 0) return code;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+// Requests go out at once, not held back to be sent with the next; over IPv4 the packets
+// are marked for low delay as well.
+void SetLowDelay(int fd, int family) {
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (family == AF_INET) {
+        const int tos = IPTOS_LOWDELAY;
+        ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    }
+}
+
 }  // namespace
+
+Connected Connect(const std::string& host, const std::string& service, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) != 0)
+        return {-1, ECONNREFUSED};
+    Connected result{-1, ECONNREFUSED};
+    for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            result.code = errno;
+            continue;
+        }
+        SetLowDelay(fd, a->ai_family);
+        result.code = ConnectTo(fd, *a, deadline);
+        if (result.code == 0) {
+            result.fd = fd;
+            break;
+        }
+        ::close(fd);
+        if (result.code == ETIMEDOUT) break;
+    }
+    ::freeaddrinfo(addresses);
+    return result;
+}
 
 int SendFrame(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return ETIMEDOUT;

@@ -1,5 +1,8 @@
-// A request frame sent and its answer received over the connection's socket (non-blocking,
-// connected by libmodbus), both within the request's deadline.
+// The connection's socket opened, a request frame sent and its answer received over it, each
+// within the request's deadline.
+//
+// Every wait is a poll() of the one socket, never a select(): a bridge with many machines
+// has descriptors above 1023, which an fd_set cannot hold.
 //
 // The answer is framed by its header: the first receive asks for the whole answer the
 // request expects, and when fewer bytes came, the length field tells how many are still
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Frames.h"
@@ -17,6 +21,19 @@
 namespace ravonel::modbus {
 
 using Clock = std::chrono::steady_clock;
+
+struct Connected {
+    int fd = -1;   // the connected socket (non-blocking, close-on-exec, no delay), or -1
+    int code = 0;  // else errno of the failure
+};
+
+// Opens a TCP connection to `host` and `service` (a port number) before the deadline. The
+// host is resolved with getaddrinfo() (IPv4 and IPv6, the families the machine has an
+// address of) and its addresses are tried in turn until one connects. A host that does not
+// resolve fails with ECONNREFUSED, a deadline that passes with ETIMEDOUT (no further address
+// is tried then), a connect the peer refuses with the socket's own error. On failure no
+// socket stays open.
+Connected Connect(const std::string& host, const std::string& service, Clock::time_point deadline);
 
 // Sends the whole frame before the deadline: 0, or errno of the failure (ETIMEDOUT when
 // the time ran out, before anything was sent included). A writable socket takes it in one

@@ -225,10 +225,7 @@ void BrokerLink::watchClient() {
         step(!writable, writable, false);
         hooks_.stepped();
     });
-    watches_.housekeeping = loop_.every(kHousekeeping, [this] {
-        step(false, false, true);
-        hooks_.stepped();
-    });
+    watches_.housekeeping = loop_.every(kHousekeeping, [this] { housekeep(); });
     watches_.deadline = loop_.every(seconds, [this] { step(false, false, false); });
     watches_.socket->wantWrite(mosquitto_want_write(client()));
 }
@@ -279,7 +276,22 @@ void BrokerLink::standing() {
     watches_.deadline.reset();
     plan_.connected();
     reports_.succeeded(where());
+    housekeepOnTheSecond();
     hooks_.connected(client());
+}
+
+void BrokerLink::housekeepOnTheSecond() {
+    const auto into =
+        std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()) % kHousekeeping;
+    watches_.housekeeping = loop_.every(kHousekeeping - into, [this] {
+        watches_.housekeeping = loop_.every(kHousekeeping, [this] { housekeep(); });
+        housekeep();
+    });
+}
+
+void BrokerLink::housekeep() {
+    step(false, false, true);
+    hooks_.stepped();
 }
 
 void BrokerLink::scheduleRound() {

@@ -145,6 +145,10 @@ class BrokerLink {
     void roundFailed();
     // The broker granted the login.
     void standing();
+    // The keep-alive of a standing connection runs on the whole second of the steady
+    // clock, so that a loop with many connections wakes once a second for all of them.
+    void housekeepOnTheSecond();
+    void housekeep();
     void watchClient();
     void scheduleRound();
 

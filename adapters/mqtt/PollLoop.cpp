@@ -96,7 +96,7 @@ std::deque<PollLoop::Event> PollLoop::take() {
                 taken.push_back(Event{seen_, [e] {
                                           if (e->alive && e->write) e->ready(true);
                                       }});
-        } else if (e->due <= now) {
+        } else if (e->due <= now + kTimerSlack) {
             e->due = now + e->period;
             taken.push_back(Event{now, [e] {
                                       if (e->alive) e->tick();

@@ -20,6 +20,8 @@ namespace ravonel::mqtt {
 class PollLoop : public EventQueue, public Reactor {
   public:
     using Clock = std::chrono::steady_clock;
+    // A timer due this soon runs with those due now, in the same wake-up.
+    static constexpr std::chrono::milliseconds kTimerSlack{2};
 
     // Work to run, with the moment it was handed over (or its socket seen ready, or its
     // timer due).
