@@ -1,6 +1,5 @@
 #include "Bridge.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -81,7 +80,7 @@ struct Bridge::Impl {
         explicit RoutedHost(Impl& impl) : impl_(impl) {}
         // The work queued for the loop of the calling thread.
         void yield() override {
-            if (gLoop != nullptr) impl_.runEvents(*gLoop);
+            if (ThisLoop() != nullptr) impl_.runEvents(*ThisLoop());
         }
 
       private:
@@ -99,8 +98,8 @@ struct Bridge::Impl {
         std::deque<Event> events = loop.queue.take();
         if (events.empty()) return;
         for (Event& e : events) {
-            const auto outer = gEventPosted;
-            gEventPosted = e.posted;
+            const auto outer = EventPosted();
+            EventPosted() = e.posted;
             try {
                 e.work();
             } catch (const std::exception& ex) {
@@ -108,7 +107,7 @@ struct Bridge::Impl {
             } catch (...) {
                 log.fault("a queued event failed");
             }
-            gEventPosted = outer;
+            EventPosted() = outer;
         }
         // Notifications ran inside their machines' contexts; what they changed shows now.
         for (Machine* m : loop.machines)
@@ -333,7 +332,7 @@ struct Bridge::Impl {
     // The loop's thread: the module's world its own for the thread's controls, bound
     // before the first and released after the last.
     void runLoop(Loop& loop) {
-        gLoop = &loop;
+        ThisLoop() = &loop;
         {
             ThreadModule module(Outside{&components, &host, &system});
             try {
@@ -356,7 +355,7 @@ struct Bridge::Impl {
                 fail("an unknown failure");
             }
         }
-        gLoop = nullptr;
+        ThisLoop() = nullptr;
     }
 
     void fail(const std::string& what) {

@@ -5,9 +5,20 @@
 
 namespace ravonel::bridge {
 
-thread_local Machine* gCurrent = nullptr;
-thread_local std::optional<Clock::time_point> gEventPosted;
-thread_local Loop* gLoop = nullptr;
+Machine*& RunningMachine() {
+    thread_local Machine* running = nullptr;
+    return running;
+}
+
+std::optional<Clock::time_point>& EventPosted() {
+    thread_local std::optional<Clock::time_point> posted;
+    return posted;
+}
+
+Loop*& ThisLoop() {
+    thread_local Loop* loop = nullptr;
+    return loop;
+}
 
 double WallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -15,8 +26,8 @@ double WallSeconds() {
 }
 
 Machine& Current() {
-    if (gCurrent == nullptr) throw Error::of(err::kObjectNotSet);
-    return *gCurrent;
+    if (RunningMachine() == nullptr) throw Error::of(err::kObjectNotSet);
+    return *RunningMachine();
 }
 
 void Report(Machine& m, Said said) {
@@ -60,7 +71,7 @@ class CountingAccess : public DataAccess {
             MachineScope scope(*m);
             m->touched = true;
             const auto outer = m->notified;
-            m->notified = gEventPosted.value_or(Clock::now());
+            m->notified = EventPosted().value_or(Clock::now());
             sink(path);
             m->notified = outer;
         });
@@ -112,8 +123,8 @@ class Reporter : public ErrorMessage {
     void ErrMessage(double number, const std::string& description, const std::string& source,
                     const std::string& text, bool) override {
         Said said{number, description, source, text};
-        if (gCurrent)
-            Report(*gCurrent, std::move(said));
+        if (RunningMachine())
+            Report(*RunningMachine(), std::move(said));
         else
             outside_.add(std::move(said), WallSeconds());
     }

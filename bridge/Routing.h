@@ -149,15 +149,16 @@ struct Loop {
 
 // On each control thread: the machine whose control runs now, the moment the event being
 // run was queued, and the thread's loop.
-extern thread_local Machine* gCurrent;
-extern thread_local std::optional<Clock::time_point> gEventPosted;
-extern thread_local Loop* gLoop;
+// Functions, not variables, so that every file reaches the thread's own.
+Machine*& RunningMachine();
+std::optional<Clock::time_point>& EventPosted();
+Loop*& ThisLoop();
 
 // The machine whose control runs now, for the scope's life.
 class MachineScope {
   public:
-    explicit MachineScope(Machine& m) : previous_(gCurrent) { gCurrent = &m; }
-    ~MachineScope() { gCurrent = previous_; }
+    explicit MachineScope(Machine& m) : previous_(RunningMachine()) { RunningMachine() = &m; }
+    ~MachineScope() { RunningMachine() = previous_; }
     MachineScope(const MachineScope&) = delete;
     MachineScope& operator=(const MachineScope&) = delete;
 
@@ -198,13 +199,13 @@ class RoutedSystem : public PosixSystem {
     std::string ProgramBaseName() override { return "Ravonel"; }
     // There is no screen: the box's text becomes a log line.
     void MessageBox(const std::string& text) override {
-        log_.info(gCurrent ? gCurrent->config.name : "", "message: " + text);
+        log_.info(RunningMachine() ? RunningMachine()->config.name : "", "message: " + text);
     }
     // The control's log entries. The control skips an entry it cannot write without a
     // word; the bridge says so, at the first failure and at the first after a success,
     // and counts every one. The next entry is tried as always.
     void AppendFile(const std::string& path, const std::string& bytes) override {
-        Machine* m = gCurrent;
+        Machine* m = RunningMachine();
         try {
             PosixSystem::AppendFile(path, bytes);
         } catch (const std::exception& e) {
