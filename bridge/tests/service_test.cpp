@@ -155,6 +155,17 @@ class BridgeService : public ::testing::Test {
 
     // The broker and one ravonel-machine per machine, each with a new server record every
     // second and a new PLC record every two; the folders and the bridge's configuration.
+    // Starts the bridge as the service manager does, with its notification socket
+    // (notify.sock in the work folder) and a watchdog.
+    void startUnderServiceManager() {
+        ::setenv("NOTIFY_SOCKET", (work_ / "notify.sock").c_str(), 1);
+        ::setenv("WATCHDOG_USEC", "400000", 1);
+        bridge_.start(
+            {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "200"});
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+    }
+
     void StartMachines() {
         broker_ = std::make_unique<Broker>();
         broker_->start();
@@ -207,12 +218,7 @@ TEST_F(BridgeService, ThreeMachinesExchangeRecordsServeMetricsAndEndWithStateZer
     ASSERT_NO_FATAL_FAILURE(StartMachines());
     NotifySocket notify(work_ / "notify.sock");
     ASSERT_TRUE(notify.ok());
-    ::setenv("NOTIFY_SOCKET", (work_ / "notify.sock").c_str(), 1);
-    ::setenv("WATCHDOG_USEC", "400000", 1);
-    bridge_.start(
-        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "200"});
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("WATCHDOG_USEC");
+    startUnderServiceManager();
 
     const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
     ASSERT_TRUE(address) << bridge_.output();
@@ -375,12 +381,7 @@ TEST_F(BridgeService, MachinesOnSeveralLoopsExchangeRecordsAndAreOneViewToTheMon
           "[General]\nTimerNewConnection=1\n[DataServer]\nKind=sim\n[Plc]\nKind=sim\n");
     NotifySocket notify(work_ / "notify.sock");
     ASSERT_TRUE(notify.ok());
-    ::setenv("NOTIFY_SOCKET", (work_ / "notify.sock").c_str(), 1);
-    ::setenv("WATCHDOG_USEC", "400000", 1);
-    bridge_.start(
-        {RAVONEL_BRIDGE, "--config", (work_ / "bridge.ini").string(), "--tick-ms", "200"});
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("WATCHDOG_USEC");
+    startUnderServiceManager();
 
     // The group of M1 and M2 takes the first loop; the others spread over the rest.
     const auto address = bridge_.waitFor("metrics http://127.0.0.1:", 10000);
