@@ -205,20 +205,25 @@ TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
         EXPECT_EQ(report.source, kSource);
         EXPECT_EQ(report.procedure, "Connection");
         EXPECT_EQ(report.thread, std::this_thread::get_id());
-        EXPECT_EQ(report.description.rfind(where + ": ", 0), 0u) << report.description;
-        const auto saysAll = [&](const std::vector<std::string>& texts) {
-            for (const auto& text : texts)
-                if (!Has(report.description, text)) return false;
-            return !texts.empty();
+        // Which of the two forms a refusal takes may differ from attempt to
+        // attempt, so the link's newest error is held to the same rule as
+        // the one report rather than to its text.
+        const auto tellsTheReason = [&](const std::string& said) {
+            const auto saysAll = [&](const std::vector<std::string>& texts) {
+                for (const auto& text : texts)
+                    if (!Has(said, text)) return false;
+                return !texts.empty();
+            };
+            return said.rfind(where + ": ", 0) == 0 && (saysAll(c.says) || saysAll(c.orElse));
         };
-        EXPECT_TRUE(saysAll(c.says) || saysAll(c.orElse)) << report.description;
+        EXPECT_TRUE(tellsTheReason(report.description)) << report.description;
         EXPECT_FALSE(Has(report.description, "not the password"));
         EXPECT_FALSE(Has(report.description, kPassword));
         const auto link = factory.link();
         EXPECT_FALSE(link.up);
         EXPECT_EQ(link.lastErrorNumber, c.report);
         EXPECT_NE(link.failingSince, 0);
-        EXPECT_EQ(link.lastError, report.description);
+        EXPECT_TRUE(tellsTheReason(link.lastError)) << link.lastError;
     }
 }
 
