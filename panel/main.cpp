@@ -420,7 +420,9 @@ int Run(const Options& o, QApplication& app) {
 
         // The machine lives on the panel's own clock, one second per tick. It runs on the
         // control thread with the control; its views show on the window's thread what was
-        // read there.
+        // read there. The lamps are read on that clock too: as it strikes, and again once
+        // the control thread's pass of the second is shown, so that a failure the pass met
+        // shows in the same second; nothing else of the panel wakes in between.
         QPointer<panel::PanelWindow> shownWindow(&window);
         auto tickOnControlThread = [&, shownWindow] {
             try {
@@ -434,12 +436,14 @@ int Run(const Options& o, QApplication& app) {
                         if (!shownWindow) return;
                         const std::string counters = shownWindow->machineView().display(state);
                         if (o.headless) printer.machine(counters);
+                        shownWindow->lamps().refresh();
                     });
             } else {
                 panel::QueueOnUiThread([&, shownWindow, facts = recordView->gather()] {
                     if (!shownWindow) return;
                     const std::string written = recordView->display(facts);
                     if (o.headless) printer.records(written);
+                    shownWindow->lamps().refresh();
                 });
             }
         };
@@ -447,6 +451,7 @@ int Run(const Options& o, QApplication& app) {
         clock.setInterval(o.tickMs);
         QObject::connect(&clock, &QTimer::timeout, [&] {
             ++printer.second;
+            window.lamps().refresh();
             panel::ControlThread::post(tickOnControlThread);
             reportLines.flush(QDateTime::currentDateTime());
             if (o.ticks > 0 && printer.second >= o.ticks) {
