@@ -420,9 +420,10 @@ int Run(const Options& o, QApplication& app) {
 
         // The machine lives on the panel's own clock, one second per tick. It runs on the
         // control thread with the control; its views show on the window's thread what was
-        // read there. The lamps are read on that clock too: as it strikes, and again once
-        // the control thread's pass of the second is shown, so that a failure the pass met
-        // shows in the same second; nothing else of the panel wakes in between.
+        // read there. The lamps are read then too, once the control thread's pass of the
+        // second is shown: every change of a link's state is made on the control thread,
+        // so a failure that pass met shows in the same second, and the window's thread
+        // wakes for nothing else in between.
         QPointer<panel::PanelWindow> shownWindow(&window);
         auto tickOnControlThread = [&, shownWindow] {
             try {
@@ -451,7 +452,6 @@ int Run(const Options& o, QApplication& app) {
         clock.setInterval(o.tickMs);
         QObject::connect(&clock, &QTimer::timeout, [&] {
             ++printer.second;
-            window.lamps().refresh();
             panel::ControlThread::post(tickOnControlThread);
             reportLines.flush(QDateTime::currentDateTime());
             if (o.ticks > 0 && printer.second >= o.ticks) {
