@@ -41,6 +41,10 @@
 //                         is in its PLC, less the idle CPU of that span; the median burst
 //   p99_over_cpu_bound    p99_ms ÷ (burst_cpu_ms ÷ threads): 1 when the loops share the
 //                         burst's work evenly and each finishes its share without a wait
+//   broker_cpu_ms, floor_broker_cpu_ms  the broker's CPU (one thread) over the same span of
+//                         a bridge burst and of a floor burst (until 20 ms after its last
+//                         delivery); the median burst. Near the burst's span (~p99), the
+//                         broker is what the burst waits for
 //
 // RAVONEL_BENCH_BRIDGE, when set, names the ravonel-bridge program to measure instead of this
 // build's (another build of it, for a comparison in one program).
@@ -549,6 +553,7 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         if (n == 1) baseKib = rssKib;
         double idle = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
         double floorP50 = 0, floorP99 = 0, floorMax = 0, burstCpu = 0;
+        double brokerBurstCpu = 0, floorBrokerBurstCpu = 0;
         int rounds = 0;
         for (auto _ : state) {
             // Quiet windows until one keeps the same threads throughout.
@@ -572,11 +577,12 @@ void BM_BridgeManyMachines(benchmark::State& state) {
 
             // The bursts, each followed by the floor's burst of the same records to the
             // subscribers; the pauses keep the bursts' period (~0.8 s) off the loops' tick.
-            std::vector<double> latencies, floor, cpu;
+            std::vector<double> latencies, floor, cpu, brokerCpu, floorBrokerCpu;
             for (; rounds < kBursts; ++rounds) {
                 const std::int16_t c = counters.next();
                 std::vector<std::int64_t> sent(static_cast<std::size_t>(n));
                 const double cpuBefore = bridge->cpuNs();
+                const double brokerBefore = bench::ProcessCpuNs(broker.pid());
                 const auto begun = Clock::now();
                 for (int i = 0; i < n; ++i) {
                     sent[static_cast<std::size_t>(i)] = Clock::now().time_since_epoch().count();
@@ -590,12 +596,16 @@ void BM_BridgeManyMachines(benchmark::State& state) {
                 const double span =
                     std::chrono::duration<double, std::nano>(Clock::now() - begun).count();
                 cpu.push_back((bridge->cpuNs() - cpuBefore - idle / 100.0 * span) / 1e6);
+                brokerCpu.push_back((bench::ProcessCpuNs(broker.pid()) - brokerBefore) / 1e6);
                 for (const Written& w : writes)
                     latencies.push_back(
                         static_cast<double>(w.at - sent[static_cast<std::size_t>(w.machine)]) /
                         1e6);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const double floorBefore = bench::ProcessCpuNs(broker.pid());
                 for (const double l : subscribers.burst(publisher, Record(c))) floor.push_back(l);
+                std::this_thread::sleep_for(kAfterBurst);
+                floorBrokerCpu.push_back((bench::ProcessCpuNs(broker.pid()) - floorBefore) / 1e6);
                 std::this_thread::sleep_for(std::chrono::milliseconds(270));
             }
             p50 = Percentile(latencies, 0.50);
@@ -605,6 +615,8 @@ void BM_BridgeManyMachines(benchmark::State& state) {
             floorP99 = Percentile(floor, 0.99);
             floorMax = Percentile(floor, 1.0);
             burstCpu = Percentile(cpu, 0.50);
+            brokerBurstCpu = Percentile(brokerCpu, 0.50);
+            floorBrokerBurstCpu = Percentile(floorBrokerCpu, 0.50);
         }
         if (!bridge->running())
             throw std::runtime_error("the bridge ended during the run; its output: " +
@@ -627,6 +639,8 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         state.counters["floor_max_ms"] = floorMax;
         if (floorP99 > 0) state.counters["p99_over_floor"] = p99 / floorP99;
         state.counters["burst_cpu_ms"] = burstCpu;
+        state.counters["broker_cpu_ms"] = brokerBurstCpu;
+        state.counters["floor_broker_cpu_ms"] = floorBrokerBurstCpu;
         if (burstCpu > 0) state.counters["p99_over_cpu_bound"] = p99 / (burstCpu / used);
         state.counters["rounds"] = rounds;
     } catch (const std::exception& e) {
