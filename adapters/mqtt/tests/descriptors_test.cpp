@@ -1,0 +1,226 @@
+// The broker connection when the process holds many descriptors, as a bridge of a few
+// hundred machines does: its socket and the client's own are numbered above select()'s
+// limit (FD_SETSIZE, 1024), and the connection connects all the same, plain and over TLS,
+// a pending connect ends in its time-out, and a refused handshake keeps its reason.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Broker.h"
+#include "Helpers.h"
+
+namespace ravonel::mqtt {
+namespace {
+
+using testing::Broker;
+using testing::BrokerOptions;
+using testing::PumpQueue;
+using testing::TestCertificates;
+
+constexpr int kHeldUpTo = 1100;
+
+// Holds every free descriptor up to kHeldUpTo (raising the soft limit when it is lower),
+// so that what the test opens next is numbered above select()'s limit; closed at the end.
+class HeldDescriptors {
+  public:
+    HeldDescriptors() {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        const rlim_t wanted = kHeldUpTo + 200;
+        if (limit.rlim_cur < wanted) {
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return;
+            limit.rlim_cur = wanted;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        }
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+            if (fd >= kHeldUpTo) break;
+        }
+    }
+    ~HeldDescriptors() {
+        for (const int fd : held_) ::close(fd);
+    }
+    HeldDescriptors(const HeldDescriptors&) = delete;
+    HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+
+    // The next descriptor opened is numbered above select()'s limit.
+    bool holding() const { return !held_.empty() && held_.back() >= kHeldUpTo; }
+
+  private:
+    std::vector<int> held_;
+};
+
+class BrokerDescriptors : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/ravonel-fds-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        certificates_.emplace(folder_);
+    }
+    static void TearDownTestSuite() {
+        certificates_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    static const TestCertificates& certs() { return *certificates_; }
+
+    // The error number of a first connection with these settings while the low
+    // descriptors are held, and its description; a connection carries data both ways.
+    static std::int32_t connect(MqttSettings settings, std::string* description) {
+        HeldDescriptors held;
+        if (!held.holding()) {
+            *description = "the test cannot hold descriptors up to " + std::to_string(kHeldUpTo);
+            ADD_FAILURE() << *description;
+            return -1;
+        }
+        PumpQueue queue;
+        MqttServerFactory factory(settings, queue, &queue);
+        auto access = factory.CreateDataAccess();
+        const auto number = ErrorOf([&] { access->Connect(); }, description);
+        if (number == 0) {
+            access->SetValueWithTimeout(kFromPlc, 3, Record(4));
+            EXPECT_EQ(access->ReadItem(kFromPlc, 3), Record(4));
+        }
+        return number;
+    }
+
+    static inline std::string folder_;
+    static inline std::optional<TestCertificates> certificates_;
+};
+
+static_assert(kHeldUpTo > FD_SETSIZE);
+
+TEST_F(BrokerDescriptors, PlainAndTlsConnectAboveTheSelectLimit) {
+    struct Case {
+        const char* name;
+        BrokerOptions broker;
+        std::function<void(MqttSettings&)> change;
+    };
+    const Case cases[] = {
+        {"plain", {}, [](MqttSettings&) {}},
+        {"TLS", {{}, &certs(), false}, [](MqttSettings&) {}},
+        {"TLS with a client certificate",
+         {{}, &certs(), true},
+         [&](MqttSettings& s) {
+             s.certFile = certs().clientCert;
+             s.keyFile = certs().clientKey;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker broker(c.broker);
+        MqttSettings settings = broker.settings();
+        settings.connectTimeoutSeconds = 10;
+        c.change(settings);
+        std::string description;
+        EXPECT_EQ(connect(settings, &description), 0) << description;
+    }
+}
+
+TEST_F(BrokerDescriptors, ARefusedHandshakeKeepsItsReasonAboveTheSelectLimit) {
+    // A broker refusing the bridge's certificate closes right after its alert, and the
+    // close may overtake it: then the reason says this instead.
+    const std::vector<std::string> kCloseOvertookAlert = {"ended the connection during or right",
+                                                          "(CertFile, KeyFile)"};
+    struct Case {
+        const char* name;
+        BrokerOptions broker;
+        std::function<void(MqttSettings&)> change;
+        std::vector<std::string> says;  // each in the description
+        std::vector<std::string> orElse = {};
+    };
+    const Case cases[] = {
+        {"another authority",
+         {{}, &certs(), false},
+         [&](MqttSettings& s) { s.caFile = certs().otherCa; },
+         {"TLS: the broker's certificate is not trusted (", "CaFile"}},
+        {"an address the certificate does not name",
+         {{}, &certs(), false},
+         [](MqttSettings& s) { s.host = "127.0.0.1"; },
+         {"does not name the host \"127.0.0.1\"", "IP address mismatch"}},
+        {"the broker's certificate expired",
+         {{}, &certs(), false, true},
+         [](MqttSettings&) {},
+         {"not valid now (certificate has expired)"}},
+        {"no client certificate",
+         {{}, &certs(), true},
+         [](MqttSettings&) {},
+         {"asks for a client certificate (CertFile, KeyFile)", "certificate required"},
+         kCloseOvertookAlert},
+        {"the client certificate expired",
+         {{}, &certs(), true},
+         [&](MqttSettings& s) {
+             s.certFile = certs().expiredClientCert;
+             s.keyFile = certs().expiredClientKey;
+         },
+         {"refused the bridge's certificate: it has expired", "certificate expired"},
+         kCloseOvertookAlert},
+        {"no TLS at all",
+         {{}, &certs(), false},
+         [](MqttSettings& s) { s.caFile.clear(); },
+         {"without an answer", "CaFile"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker broker(c.broker);
+        MqttSettings settings = broker.settings();
+        settings.connectTimeoutSeconds = 10;
+        c.change(settings);
+        std::string description;
+        EXPECT_EQ(connect(settings, &description), error::kConnection) << description;
+        const auto saysAll = [&](const std::vector<std::string>& texts) {
+            for (const auto& text : texts)
+                if (!Has(description, text)) return false;
+            return !texts.empty();
+        };
+        EXPECT_TRUE(saysAll(c.says) || saysAll(c.orElse)) << description;
+    }
+}
+
+// A listener whose queue of connections is full answers no new one: a connect to it stays
+// pending.
+TEST_F(BrokerDescriptors, AConnectThatStaysPendingEndsInItsTimeOutAboveTheSelectLimit) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(fd);
+    }
+    MqttSettings settings;
+    settings.clientId = "bridge";
+    settings.topicPrefix = "plant/line1";
+    settings.host = "127.0.0.1";
+    settings.port = ntohs(address.sin_port);
+    settings.connectTimeoutSeconds = 2;
+    std::string description;
+    EXPECT_EQ(connect(settings, &description), error::kTimeout) << description;
+    EXPECT_TRUE(Has(description, "no answer within 2 s")) << description;
+    for (const int fd : queued) ::close(fd);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace ravonel::mqtt
