@@ -162,9 +162,7 @@ void BrokerLink::step(bool read, bool write, bool housekeeping) {
     const bool attempting = attemptEnds_.has_value();
     int rc = MOSQ_ERR_SUCCESS;
     if (attempting && (read || write || housekeeping)) {
-        // The library's own loop without a wait: it completes a pending connect and the
-        // TLS handshake as well.
-        rc = mosquitto_loop(m, 0, 1);
+        rc = attemptStep(m, read, write);
     } else if (!attempting) {
         if (read) rc = readAll(m);
         if (rc == MOSQ_ERR_SUCCESS && write) rc = mosquitto_loop_write(m, 1);
@@ -186,6 +184,21 @@ void BrokerLink::step(bool read, bool write, bool housekeeping) {
         return;
     }
     if (watches_.socket) watches_.socket->wantWrite(mosquitto_want_write(m));
+}
+
+int BrokerLink::attemptStep(mosquitto* m, bool read, bool write) {
+    // What the library's own loop does once its wait is over, without that wait: it waits
+    // with select(), which refuses a client whose socket is numbered FD_SETSIZE (1024) or
+    // above, and the reactor has waited already. A read continues a TLS handshake under way
+    // (the library's read goes to the handshake until it is done), on either readiness, as
+    // the handshake may wait to send; otherwise it reads what came, or nothing. A write
+    // completes a pending connect and sends the login; the housekeeping follows.
+    int rc = MOSQ_ERR_SUCCESS;
+    if (read || write) rc = mosquitto_loop_read(m, 1);
+    if (rc == MOSQ_ERR_SUCCESS && write && mosquitto_socket(m) >= 0)
+        rc = mosquitto_loop_write(m, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) >= 0) rc = mosquitto_loop_misc(m);
+    return rc;
 }
 
 int BrokerLink::readAll(mosquitto* m) {

@@ -136,6 +136,9 @@ class BrokerLink {
     // Runs the client once: a read and a write as its socket allows, the housekeeping when
     // asked; then an attempt under way is checked for its outcome and its deadline.
     void step(bool read, bool write, bool housekeeping);
+    // Runs the client of an attempt under way once: its connect, its TLS handshake, its
+    // login, whatever the number of its socket.
+    int attemptStep(mosquitto* m, bool read, bool write);
     // Reads what the socket holds, up to kReadsAtOnce packets.
     int readAll(mosquitto* m);
     void startRound();
