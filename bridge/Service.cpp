@@ -1,14 +1,17 @@
 #include "Service.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "RepeatFold.h"
@@ -171,6 +174,19 @@ void Log::warning(const std::string& text) {
         return;
     }
     Line(stderr, message);
+}
+
+std::optional<std::string> RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::string("the limit of open descriptors cannot be read: ") + std::strerror(errno);
+    if (limit.rlim_cur >= limit.rlim_max) return std::nullopt;
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return std::nullopt;
+    return "the limit of open descriptors stays at " + std::to_string(soft) +
+           " (it cannot be raised to " + std::to_string(limit.rlim_max) + ": " +
+           std::strerror(errno) + "); a machine needs about four";
 }
 
 }  // namespace ravonel::bridge

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ravonel::bridge {
@@ -67,6 +68,11 @@ class Log {
     bool journal_ = false;
     bool info_ = true;
 };
+
+// Raises the soft limit of open descriptors to the hard one, as a bridge of many machines
+// holds about four a machine (its broker connection's, its PLC's), beyond the soft limit
+// the init system gives a service (1024). Why it cannot, or nothing.
+std::optional<std::string> RaiseDescriptorLimit();
 
 // "2026-12-24 06:01:02.345": the local wall-clock time of a log line, now or at
 // `seconds` since 1970.

@@ -233,6 +233,9 @@ int main(int argc, char** argv) {
         // Before anything is read, so that a stop signal ends every part of the start.
         StopSignalThread signals;
         if (options->check) return Check(*options);
+        // Not fatal: a bridge of few machines needs no more than it has.
+        if (const auto problem = bridge::RaiseDescriptorLimit())
+            std::fprintf(stderr, "ravonel-bridge: %s\n", problem->c_str());
         return Run(*options, signals);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ravonel-bridge: %s\n", e.what());

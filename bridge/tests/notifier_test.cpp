@@ -1,6 +1,7 @@
 // The notifications the bridge sends to the service manager, read from a socket of the
 // test's own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,6 +67,26 @@ TEST_F(NotifierTest, TheStatusStaysStoppingOnceTheBridgeStops) {
                                                "STATUS=2 of 2 machines healthy",
                                                "STOPPING=1\nSTATUS=stopping", "WATCHDOG=1"};
     EXPECT_EQ(messages(), expected);
+}
+
+// A service starts with a soft limit of descriptors far below its hard one (1024 under
+// systemd): the bridge raises it to the hard one.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 64) GTEST_SKIP() << "the hard limit is " << before.rlim_max;
+    rlimit low = before;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto problem = ravonel::bridge::RaiseDescriptorLimit();
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_FALSE(problem.has_value()) << *problem;
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    // Once raised, nothing is left to do.
+    EXPECT_FALSE(ravonel::bridge::RaiseDescriptorLimit().has_value());
 }
 
 }  // namespace
