@@ -140,15 +140,14 @@ struct Bridge::Impl {
         s.step = k.Schritt;
         s.display = k.Anzeige;
         s.dataExchange = exchange;
-        const SurfaceModel shown = m.surface->shown();
-        const std::string& error = shown.fehler;
+        bool timerEnabled = false;
+        m.surface->shownLines(s.commLine, s.errorLine, timerEnabled);
+        const std::string& error = s.errorLine;
         if (error != m.shownError) {
             m.shownError = error;
             if (!error.empty()) m.errorLines.add(k.FehlerNummer, error, WallSeconds());
         }
-        s.commLine = shown.komm;
-        s.errorLine = error;
-        if (!shown.timerEnabled)
+        if (!timerEnabled)
             m.due.reset();
         else if (!m.due)
             m.due = Clock::now() + tick;
