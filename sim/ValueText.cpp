@@ -78,7 +78,7 @@ std::string ScalarText(const Variant& v) {
         case VarType::Array: {
             const VarType element = v.elementType();
             std::string text = TypeName(element);
-            text += "[" + std::to_string(v.ubound()) + "]";
+            text.append("[").append(std::to_string(v.ubound())).append("]");
             if (v.lbound() != 0)
                 text = TypeName(element) + ("[" + std::to_string(v.lbound())) + ".." +
                        std::to_string(v.ubound()) + "]";
