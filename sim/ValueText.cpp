@@ -174,7 +174,7 @@ bool StartsScalar(std::string_view s) {
 }
 
 std::optional<Variant> ParseScalarValue(std::string_view word, std::string& why) {
-    if (word == "empty") return Variant();
+    if (word == "empty") return std::optional<Variant>(std::in_place);
     const auto colon = word.find(':');
     if (colon == std::string_view::npos) {
         why = "not a value: " + std::string(word);
