@@ -354,10 +354,15 @@ class Floor {
     Floor& operator=(const Floor&) = delete;
 
     // One record's worth, timed: the publish written on the socket, the subscriber's
-    // blocking reads until the broker's delivery is in, one read of one register, one
-    // write of 40. The publisher's acknowledgement is read after the time is taken.
-    // Answers the time, or nothing when a step failed.
-    std::optional<Clock::duration> once(std::int16_t counter) {
+    // blocking reads until the broker's delivery is in (and acknowledged), one read of one
+    // register, one write of 40. The publisher's acknowledgement is read after the time is
+    // taken. Answers the time and this thread's CPU from after the publish to the end of
+    // the write, or nothing when a step failed.
+    struct Took {
+        Clock::duration time;
+        double cpuNs;
+    };
+    std::optional<Took> once(std::int16_t counter) {
         const std::string json = RecordJson(counter);
         const int before = delivered_;
         const int acknowledged = acknowledged_;
@@ -366,6 +371,7 @@ class Floor {
                               true) != MOSQ_ERR_SUCCESS) {
             return std::nullopt;
         }
+        const double cpuStart = ThreadCpuNs();
         const auto until = start + std::chrono::seconds(5);
         while (delivered_ == before) {
             if (Clock::now() > until || mosquitto_loop(sub_, 1000, 1) != MOSQ_ERR_SUCCESS)
@@ -376,7 +382,7 @@ class Floor {
         std::uint16_t regs[40];
         for (int i = 0; i < 40; ++i) regs[i] = static_cast<std::uint16_t>(counter + i);
         if (modbus_write_registers(plc_, kFloorRecord, 40, regs) != 40) return std::nullopt;
-        const auto took = Clock::now() - start;
+        const Took took{Clock::now() - start, ThreadCpuNs() - cpuStart};
         while (acknowledged_ == acknowledged) {
             if (Clock::now() > until || mosquitto_loop(pub_, 1000, 1) != MOSQ_ERR_SUCCESS)
                 return std::nullopt;
@@ -419,9 +425,15 @@ Clock::time_point NextDue(Clock::time_point previous, std::int64_t gapMs) {
 }
 
 // Each iteration one record through the control, then one through the floor, in the same
-// repetition on the same broker and Modbus server; with `gap_ms` > 0 each iteration starts
-// that long after the one before, so both see records spaced apart. The ratios are this
-// repetition's own: the control's median and 99th percentile over the floor's.
+// repetition on the same broker and Modbus server; with `gap_ms` > 0 each record, the
+// control's and the floor's, starts that long after the one before, so both see records
+// spaced apart. The ratios are this
+// repetition's own: the control's median and 99th percentile over the floor's, and its CPU
+// per record over the floor's (`cpu_floor_ratio`). The control's CPU is that of every
+// thread of the process but the stand-ins' over the run, the pauses between records
+// included, less what this thread spent publishing the control's records and on the
+// floor; the floor's is its thread's from the publish on the socket until the write is
+// answered (the delivery read and acknowledged, the register read, the write).
 void BM_NotifyToPlcWrite(benchmark::State& state) {
     const std::int64_t gapMs = state.range(0);
     std::unique_ptr<Bench> bench = BenchInDataExchange(state);
@@ -440,24 +452,43 @@ void BM_NotifyToPlcWrite(benchmark::State& state) {
     }
     Samples samples, floorSamples;
     std::int16_t floorCounter = 0;
+    const std::size_t threads = bench->ownThreads();
+    double notControlNs = 0, floorNs = 0;
+    const double cpuStart = bench->cpuNs();
     auto previous = Clock::now();
     for (auto _ : state) {
         bench->runUntil(NextDue(previous, gapMs));
         previous = Clock::now();
         const auto start = Clock::now();
-        if (!bench->waitWritten(bench->publishNext())) {
+        const double publishBefore = ThreadCpuNs();
+        const std::int16_t counter = bench->publishNext();
+        notControlNs += ThreadCpuNs() - publishBefore;
+        if (!bench->waitWritten(counter)) {
             state.SkipWithError(("a record did not reach the PLC: " + bench->state()).c_str());
             return;
         }
         samples.add(Clock::now() - start);
+        if (gapMs > 0) bench->runUntil(Clock::now() + std::chrono::milliseconds(gapMs));
         floorCounter = static_cast<std::int16_t>(floorCounter % 32000 + 1);
+        const double floorBefore = ThreadCpuNs();
         const auto took = floor->once(floorCounter);
+        notControlNs += ThreadCpuNs() - floorBefore;
         if (!took) {
             state.SkipWithError("the floor's record did not go through");
             return;
         }
-        floorSamples.add(*took);
+        floorSamples.add(took->time);
+        floorNs += took->cpuNs;
     }
+    const double controlNs = bench->cpuNs() - cpuStart - notControlNs;
+    if (bench->ownThreads() != threads) {
+        state.SkipWithError("the path's threads changed during the run: its CPU is not whole");
+        return;
+    }
+    const auto records = static_cast<double>(state.iterations());
+    state.counters["cpu_us_per_record"] = controlNs / 1000.0 / records;
+    state.counters["floor_cpu_us_per_record"] = floorNs / 1000.0 / records;
+    if (floorNs > 0) state.counters["cpu_floor_ratio"] = controlNs / floorNs;
     const double median = samples.quantile(0.5);
     const double p99 = samples.quantile(0.99);
     const double floorMedian = floorSamples.quantile(0.5);
