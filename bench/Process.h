@@ -1,6 +1,7 @@
 // A program under measure as a child process of the benchmark: started without a shell,
 // its output into a file, its CPU and memory read from the kernel's accounting of it, and
-// ended with SIGTERM (SIGKILL when it does not end in time).
+// ended with SIGTERM (SIGKILL when it does not end in time). It inherits no descriptor of
+// the benchmark but its standard input, output and error.
 #pragma once
 
 #include <dirent.h>
@@ -74,6 +75,10 @@ class ChildProcess {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        // No other descriptor of the benchmark: libmosquitto opens its sockets and socket
+        // pairs without FD_CLOEXEC, and a child holding them would count them as its own
+        // (and number its own descriptors above them).
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));

@@ -29,9 +29,29 @@
 //   p50_ms, p99_ms, max_ms  from a record's publication on the broker until the PLC's server
 //                         has the record's counter written, when every machine gets a record
 //                         at once (the records published back to back), over 20 such bursts
+//   floor_p50_ms, floor_p99_ms, floor_max_ms  the broker's own delivery of the same bursts,
+//                         measured in the same run (each bridge burst is followed by one to
+//                         the floor): one plain libmosquitto subscriber per machine, each on a
+//                         connection and a topic of its own (the bridge connected and idle
+//                         meanwhile), driven by as many threads as `threads`, in this process;
+//                         from a record's publication until its subscriber's callback has it
+//   p99_over_floor        p99_ms ÷ floor_p99_ms
+//   burst_cpu_ms          the bridge's CPU (all its threads, as idle_cpu_percent counts it)
+//                         from a burst's first publication until 20 ms after its last record
+//                         is in its PLC, less the idle CPU of that span; the median burst
+//   p99_over_cpu_bound    p99_ms ÷ (burst_cpu_ms ÷ threads): 1 when the loops share the
+//                         burst's work evenly and each finishes its share without a wait
+//   broker_cpu_ms, floor_broker_cpu_ms  the broker's CPU (one thread) over the same span of
+//                         a bridge burst and of a floor burst (until 20 ms after its last
+//                         delivery); the median burst. Near the burst's span (~p99), the
+//                         broker is what the burst waits for
+//
+// RAVONEL_BENCH_BRIDGE, when set, names the ravonel-bridge program to measure instead of this
+// build's (another build of it, for a comparison in one program).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -43,6 +63,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -69,6 +90,10 @@ namespace fs = std::filesystem;
 constexpr int kRecordAddress = modbus::StandardLayout::kRecordToPlc;
 constexpr int kAckAddress = modbus::StandardLayout::kAckToPlc;
 constexpr const char* kPrefix = "plant/bench";
+constexpr int kBursts = 20;
+// After a burst's last record is in its PLC, the bridge's CPU of the burst is still counted
+// this long: its acknowledgements and what the control does after the write.
+constexpr auto kAfterBurst = std::chrono::milliseconds(20);
 
 std::string Name(int i) {
     return std::string("B").append(std::to_string(i));
@@ -206,12 +231,17 @@ class Plcs {
 };
 
 // The data server's other side: a plain libmosquitto client that publishes QoS 1,
-// retained, without waiting for each acknowledgement.
+// retained, without waiting for each acknowledgement, with TCP_NODELAY as the machine's
+// own MQTT client has it. (Without it, a burst's publications wait for the broker's
+// acknowledgements of the segments before them, and where the broker's acknowledgement
+// is delayed (~40 ms) the rest of the burst waits with it: about one burst in 30, in the
+// floor's figures as in the bridge's.)
 class Publisher {
   public:
     explicit Publisher(int port) {
         mosquitto_lib_init();
         m_ = mosquitto_new("bench-machine", true, nullptr);
+        if (m_ != nullptr) mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
         if (!m_ || mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("the publisher cannot reach the broker");
@@ -223,7 +253,9 @@ class Publisher {
         mosquitto_lib_cleanup();
     }
     void publish(const std::string& item, const Variant& value) {
-        const std::string topic = mqtt::TopicOf(kPrefix, item);
+        publishTopic(mqtt::TopicOf(kPrefix, item), value);
+    }
+    void publishTopic(const std::string& topic, const Variant& value) {
         const std::string payload = mqtt::ValueToJson(value);
         mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                           payload.data(), 1, true);
@@ -231,6 +263,162 @@ class Publisher {
 
   private:
     mosquitto* m_ = nullptr;
+};
+
+// The broker's own delivery of the same burst, the floor beside the bridge's figures: one
+// plain libmosquitto subscriber per machine, each on a connection of its own and a topic
+// of its own (outside the bridge's prefix, so that the bridge is not woken), QoS 1 as the
+// bridge subscribes. They are driven by as many threads as the bridge has loops, each
+// polling its share of the sockets and reading what arrives at once; a delivery's moment
+// is that of its callback. They live in this process, so none of their CPU is the bridge's.
+class FloorSubscribers {
+  public:
+    static constexpr const char* kFloorPrefix = "plant/floor";
+
+    FloorSubscribers(int port, int count, int threads) {
+        try {
+            open(port, count, threads);
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    ~FloorSubscribers() { close(); }
+    FloorSubscribers(const FloorSubscribers&) = delete;
+    FloorSubscribers& operator=(const FloorSubscribers&) = delete;
+
+    // One burst: a record for every subscriber, published back to back; the time from each
+    // publication until its subscriber's callback, in ms. Raises when a delivery does not
+    // come within 10 s.
+    std::vector<double> burst(Publisher& publisher, const Variant& record) {
+        const auto n = subscribers_.size();
+        {
+            std::lock_guard lock(mutex_);
+            delivered_.assign(n, 0);
+            deliveries_ = 0;
+        }
+        std::vector<std::int64_t> sent(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sent[i] = Clock::now().time_since_epoch().count();
+            publisher.publishTopic(subscribers_[i]->topic, record);
+        }
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return deliveries_ >= n; }))
+            throw std::runtime_error("not every floor subscriber had its record of a burst");
+        std::vector<double> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(static_cast<double>(subscribers_[i]->at.load() - sent[i]) / 1e6);
+        return out;
+    }
+
+  private:
+    // The subscribers connected and subscribed, their threads running.
+    void open(int port, int count, int threads) {
+        for (int i = 0; i < count; ++i) {
+            auto s = std::make_unique<Subscriber>();
+            s->owner = this;
+            s->topic = std::string(kFloorPrefix) + "/" + std::to_string(i);
+            const std::string id = "bench-floor-" + std::to_string(i);
+            s->m = mosquitto_new(id.c_str(), true, s.get());
+            if (s->m == nullptr) throw std::runtime_error("a floor subscriber has no client");
+            mosquitto_int_option(s->m, MOSQ_OPT_TCP_NODELAY, 1);  // as the bridge's clients
+            mosquitto_connect_callback_set(s->m, [](mosquitto* m, void* self, int rc) {
+                if (rc == 0)
+                    mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic.c_str(),
+                                        1);
+            });
+            mosquitto_subscribe_callback_set(s->m,
+                                             [](mosquitto*, void* self, int, int, const int*) {
+                                                 static_cast<Subscriber*>(self)->owner->arrived(-1);
+                                             });
+            mosquitto_message_callback_set(
+                s->m, [](mosquitto*, void* self, const mosquitto_message* message) {
+                    if (message->retain) return;  // what the subscription found, not the burst
+                    auto* sub = static_cast<Subscriber*>(self);
+                    sub->at = Clock::now().time_since_epoch().count();
+                    sub->owner->arrived(sub->index);
+                });
+            s->index = i;
+            subscribers_.push_back(std::move(s));
+            if (mosquitto_connect(subscribers_.back()->m, "127.0.0.1", port, 30) !=
+                MOSQ_ERR_SUCCESS)
+                throw std::runtime_error("a floor subscriber cannot reach the broker");
+        }
+        const int loops = std::clamp(threads, 1, std::max(count, 1));
+        for (int t = 0; t < loops; ++t)
+            threads_.emplace_back([this, t, loops] { drive(t, loops); });
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return subscribed_ >= count; }))
+            throw std::runtime_error("the floor subscribers did not subscribe");
+    }
+
+    void close() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        for (auto& s : subscribers_) {
+            mosquitto_disconnect(s->m);
+            mosquitto_destroy(s->m);
+        }
+        subscribers_.clear();
+    }
+
+    struct Subscriber {
+        FloorSubscribers* owner = nullptr;
+        mosquitto* m = nullptr;
+        int index = 0;
+        std::string topic;
+        std::atomic<std::int64_t> at{0};
+    };
+
+    // A subscription granted (index -1) or a subscriber's first delivery of a burst.
+    void arrived(int index) {
+        std::lock_guard lock(mutex_);
+        if (index < 0) {
+            ++subscribed_;
+        } else if (static_cast<std::size_t>(index) < delivered_.size() &&
+                   delivered_[static_cast<std::size_t>(index)] == 0) {
+            delivered_[static_cast<std::size_t>(index)] = 1;
+            ++deliveries_;
+        }
+        cv_.notify_all();
+    }
+
+    // Thread `t` of `loops`: the subscribers t, t + loops, ... in one poll.
+    void drive(int t, int loops) {
+        std::vector<Subscriber*> mine;
+        for (std::size_t i = static_cast<std::size_t>(t); i < subscribers_.size();
+             i += static_cast<std::size_t>(loops))
+            mine.push_back(subscribers_[i].get());
+        std::vector<pollfd> fds(mine.size());
+        auto housekeeping = Clock::now();
+        while (!stop_) {
+            for (std::size_t i = 0; i < mine.size(); ++i)
+                fds[i] = pollfd{
+                    mosquitto_socket(mine[i]->m),
+                    static_cast<short>(POLLIN | (mosquitto_want_write(mine[i]->m) ? POLLOUT : 0)),
+                    0};
+            if (::poll(fds.data(), fds.size(), 100) < 0) continue;
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                mosquitto* m = mine[i]->m;
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) mosquitto_loop_read(m, 1);
+                if (mosquitto_want_write(m)) mosquitto_loop_write(m, 1);
+            }
+            if (Clock::now() - housekeeping >= std::chrono::seconds(1)) {
+                housekeeping = Clock::now();
+                for (Subscriber* s : mine) mosquitto_loop_misc(s->m);
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<Subscriber>> subscribers_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int subscribed_ = 0;
+    std::vector<char> delivered_;
+    std::size_t deliveries_ = 0;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -263,6 +451,14 @@ void WriteMachines(const fs::path& work, int n, bool shared, int brokerPort, con
     }
 }
 
+// The ravonel-bridge to measure: RAVONEL_BENCH_BRIDGE when set (another build of it, to
+// compare), else this build's.
+std::string BridgeProgram() {
+    const char* other = std::getenv("RAVONEL_BENCH_BRIDGE");
+    return other != nullptr && *other != '\0' ? std::string(other)
+                                              : std::string(RAVONEL_BRIDGE_PROGRAM);
+}
+
 // A fresh ravonel-bridge process over the first `n` machines of the work folder.
 std::unique_ptr<bench::ChildProcess> StartBridge(const fs::path& work, int n, int threads) {
     const fs::path ini = work / ("bridge-" + std::to_string(n) + ".ini");
@@ -276,7 +472,7 @@ std::unique_ptr<bench::ChildProcess> StartBridge(const fs::path& work, int n, in
             << "\nFolder=" << Name(i) << "\n";
     out.close();
     return std::make_unique<bench::ChildProcess>(
-        std::vector<std::string>{RAVONEL_BRIDGE_PROGRAM, "--config", ini.string()},
+        std::vector<std::string>{BridgeProgram(), "--config", ini.string()},
         std::vector<std::string>{}, (work / ("bridge-" + std::to_string(n) + ".log")).string());
 }
 
@@ -327,7 +523,7 @@ void BM_BridgeManyMachines(benchmark::State& state) {
     }
     const fs::path work = pattern;
     try {
-        if (std::string(RAVONEL_BRIDGE_PROGRAM).empty())
+        if (BridgeProgram().empty())
             throw std::runtime_error("this build has not built ravonel-bridge");
         Plcs plcs(n);  // before any thread of this process
         mqtt::testing::Broker broker;
@@ -344,11 +540,20 @@ void BM_BridgeManyMachines(benchmark::State& state) {
             baseKib = base->statusKib("VmRSS");
         }
 
+        // The loops the bridge runs its machines on, and as many for the floor's subscribers.
+        const int asked =
+            threads > 0 ? threads
+                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
+        const int used = shared ? 1 : std::min(asked, n);
+        FloorSubscribers subscribers(broker.port(), n, used);
+
         auto bridge = StartBridge(work, n, threads);
         Ready(*bridge, n, plcs, publisher, counters);
         const long rssKib = bridge->statusKib("VmRSS");
         if (n == 1) baseKib = rssKib;
         double idle = 0, p50 = 0, p99 = 0, worst = 0, single = 0;
+        double floorP50 = 0, floorP99 = 0, floorMax = 0, burstCpu = 0;
+        double brokerBurstCpu = 0, floorBrokerBurstCpu = 0;
         int rounds = 0;
         for (auto _ : state) {
             // Quiet windows until one keeps the same threads throughout.
@@ -370,10 +575,15 @@ void BM_BridgeManyMachines(benchmark::State& state) {
             }
             single = Percentile(alone, 0.5);
 
-            std::vector<double> latencies;
-            for (; rounds < 20; ++rounds) {
+            // The bursts, each followed by the floor's burst of the same records to the
+            // subscribers; the pauses keep the bursts' period (~0.8 s) off the loops' tick.
+            std::vector<double> latencies, floor, cpu, brokerCpu, floorBrokerCpu;
+            for (; rounds < kBursts; ++rounds) {
                 const std::int16_t c = counters.next();
                 std::vector<std::int64_t> sent(static_cast<std::size_t>(n));
+                const double cpuBefore = bridge->cpuNs();
+                const double brokerBefore = bench::ProcessCpuNs(broker.pid());
+                const auto begun = Clock::now();
                 for (int i = 0; i < n; ++i) {
                     sent[static_cast<std::size_t>(i)] = Clock::now().time_since_epoch().count();
                     publisher.publish(names::NamesOf(Name(i), 1).ItemToPlc, Record(c));
@@ -382,25 +592,37 @@ void BM_BridgeManyMachines(benchmark::State& state) {
                 if (static_cast<int>(writes.size()) < n)
                     throw std::runtime_error(
                         "not every machine's record of a burst reached its PLC");
+                std::this_thread::sleep_for(kAfterBurst);
+                const double span =
+                    std::chrono::duration<double, std::nano>(Clock::now() - begun).count();
+                cpu.push_back((bridge->cpuNs() - cpuBefore - idle / 100.0 * span) / 1e6);
+                brokerCpu.push_back((bench::ProcessCpuNs(broker.pid()) - brokerBefore) / 1e6);
                 for (const Written& w : writes)
                     latencies.push_back(
                         static_cast<double>(w.at - sent[static_cast<std::size_t>(w.machine)]) /
                         1e6);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const double floorBefore = bench::ProcessCpuNs(broker.pid());
+                for (const double l : subscribers.burst(publisher, Record(c))) floor.push_back(l);
+                std::this_thread::sleep_for(kAfterBurst);
+                floorBrokerCpu.push_back((bench::ProcessCpuNs(broker.pid()) - floorBefore) / 1e6);
+                std::this_thread::sleep_for(std::chrono::milliseconds(270));
             }
             p50 = Percentile(latencies, 0.50);
             p99 = Percentile(latencies, 0.99);
             worst = Percentile(latencies, 1.0);
+            floorP50 = Percentile(floor, 0.50);
+            floorP99 = Percentile(floor, 0.99);
+            floorMax = Percentile(floor, 1.0);
+            burstCpu = Percentile(cpu, 0.50);
+            brokerBurstCpu = Percentile(brokerCpu, 0.50);
+            floorBrokerBurstCpu = Percentile(floorBrokerCpu, 0.50);
         }
         if (!bridge->running())
             throw std::runtime_error("the bridge ended during the run; its output: " +
                                      bridge->tail());
         bridge.reset();
         state.counters["machines"] = n;
-        const int asked =
-            threads > 0 ? threads
-                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
-        state.counters["threads"] = shared ? 1 : std::min(asked, n);
         state.counters["broker_connections"] = shared ? 1 : n;
         state.counters["idle_cpu_percent"] = idle;
         state.counters["alone_p50_ms"] = single;
@@ -412,6 +634,14 @@ void BM_BridgeManyMachines(benchmark::State& state) {
         state.counters["p50_ms"] = p50;
         state.counters["p99_ms"] = p99;
         state.counters["max_ms"] = worst;
+        state.counters["floor_p50_ms"] = floorP50;
+        state.counters["floor_p99_ms"] = floorP99;
+        state.counters["floor_max_ms"] = floorMax;
+        if (floorP99 > 0) state.counters["p99_over_floor"] = p99 / floorP99;
+        state.counters["burst_cpu_ms"] = burstCpu;
+        state.counters["broker_cpu_ms"] = brokerBurstCpu;
+        state.counters["floor_broker_cpu_ms"] = floorBrokerBurstCpu;
+        if (burstCpu > 0) state.counters["p99_over_cpu_bound"] = p99 / (burstCpu / used);
         state.counters["rounds"] = rounds;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());

@@ -23,6 +23,7 @@
 #include "ReportLines.h"
 #include "Routing.h"
 #include "TextStore.h"
+#include "Tick.h"
 #include "control/Ravonel.h"
 #include "outside/Error.h"
 #include "outside/Outside.h"
@@ -78,10 +79,13 @@ struct Bridge::Impl {
     class RoutedHost : public Host {
       public:
         explicit RoutedHost(Impl& impl) : impl_(impl) {}
-        // The work queued for the loop of the calling thread.
+        // The work queued for the loop of the calling thread. Every control yields in each
+        // tick: the loop's sockets are polled at most once per kYieldFresh of them, not
+        // once per machine of a pass.
         void yield() override {
-            if (ThisLoop() != nullptr) impl_.runEvents(*ThisLoop());
+            if (ThisLoop() != nullptr) impl_.runEvents(*ThisLoop(), kYieldFresh);
         }
+        static constexpr std::chrono::milliseconds kYieldFresh{1};
 
       private:
         Impl& impl_;
@@ -93,9 +97,10 @@ struct Bridge::Impl {
 
     // ---- one loop, on its own thread ----
 
-    // The work queued for the loop, each event in its machine's context.
-    void runEvents(Loop& loop) {
-        std::deque<Event> events = loop.queue.take();
+    // The work queued for the loop, each event in its machine's context; its sockets as a
+    // poll less than `fresh` ago showed them (PollLoop::take).
+    void runEvents(Loop& loop, Clock::duration fresh = Clock::duration::zero()) {
+        std::deque<Event> events = loop.queue.take(fresh);
         if (events.empty()) return;
         for (Event& e : events) {
             const auto outer = EventPosted();
@@ -135,15 +140,14 @@ struct Bridge::Impl {
         s.step = k.Schritt;
         s.display = k.Anzeige;
         s.dataExchange = exchange;
-        const SurfaceModel shown = m.surface->shown();
-        const std::string& error = shown.fehler;
+        bool timerEnabled = false;
+        m.surface->shownLines(s.commLine, s.errorLine, timerEnabled);
+        const std::string& error = s.errorLine;
         if (error != m.shownError) {
             m.shownError = error;
             if (!error.empty()) m.errorLines.add(k.FehlerNummer, error, WallSeconds());
         }
-        s.commLine = shown.komm;
-        s.errorLine = error;
-        if (!shown.timerEnabled)
+        if (!timerEnabled)
             m.due.reset();
         else if (!m.due)
             m.due = Clock::now() + tick;
@@ -166,7 +170,11 @@ struct Bridge::Impl {
     void tickOf(Machine& m, Clock::time_point next) {
         m.due.reset();
         MachineScope scope(m);
-        m.control->Timer_Timer();
+        {
+            // The tick's reads of a PLC channel go out in one request.
+            const adapters::TickScope marks(m.chosen.get());
+            m.control->Timer_Timer();
+        }
         ++m.stats.ticks;
         observe(m);
         if (m.due) m.due = next;

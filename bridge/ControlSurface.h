@@ -23,6 +23,15 @@ class ControlSurface {
     Surface surface();
     // What the surface shows now.
     SurfaceModel shown() const { return model_.read(); }
+    // Its two text lines and whether its timer runs, into the caller's records (whose
+    // storage they reuse).
+    void shownLines(std::string& komm, std::string& fehler, bool& timerEnabled) const {
+        model_.view([&](const SurfaceModel& m) {
+            komm = m.komm;
+            fehler = m.fehler;
+            timerEnabled = m.timerEnabled;
+        });
+    }
     // The selector's language; setting it raises no event.
     void setLanguage(std::int32_t language) { selector_.language = language; }
 
@@ -32,9 +41,11 @@ class ControlSurface {
       public:
         explicit ModelTimer(SharedSurface& model) : model_(model) {}
         void setEnabled(bool on) override {
-            model_.write([on](SurfaceModel& m) { m.timerEnabled = on; });
+            model_.set([](SurfaceModel& m) -> bool& { return m.timerEnabled; }, on);
         }
-        bool enabled() override { return model_.read().timerEnabled; }
+        bool enabled() override {
+            return model_.view([](const SurfaceModel& m) { return m.timerEnabled; });
+        }
 
       private:
         SharedSurface& model_;

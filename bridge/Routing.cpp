@@ -69,6 +69,8 @@ class CountingAccess : public DataAccess {
         Machine* m = &m_;
         inner_->SetNotifySink([m, sink = std::move(sink)](const std::string& path) {
             MachineScope scope(*m);
+            // A notification run while the machine's tick yields reads its PLC afresh.
+            if (m->chosen) m->chosen->endTick();
             m->touched = true;
             const auto outer = m->notified;
             m->notified = EventPosted().value_or(Clock::now());

@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QTimer>
 
 #include "Language.h"
 #include "MessageList.h"
@@ -56,7 +55,7 @@ LampState LampFor(const adapters::LinkStatus& link, const LanguageService& langu
 }
 
 LinkLamps::LinkLamps(LanguageService& languages, QWidget* parent)
-    : QWidget(parent), languages_(languages), timer_(new QTimer(this)) {
+    : QWidget(parent), languages_(languages) {
     setObjectName(QStringLiteral("LinkLamps"));
     server_ = plc_ = [] { return adapters::SimulatedLink(); };
     auto* layout = new QHBoxLayout(this);
@@ -69,7 +68,6 @@ LinkLamps::LinkLamps(LanguageService& languages, QWidget* parent)
         layout->addWidget(l->state);
         layout->addSpacing(8);
     }
-    connect(timer_, &QTimer::timeout, this, &LinkLamps::refresh);
     connect(&languages, &LanguageService::languageChanged, this, &LinkLamps::refresh);
     refresh();
 }
@@ -88,7 +86,6 @@ void LinkLamps::watch(Read server, Read plc) {
     server_ = std::move(server);
     plc_ = std::move(plc);
     refresh();
-    timer_->start(kEveryMs);
 }
 
 adapters::LinkStatus LinkLamps::Observed(Lamp& lamp, adapters::LinkStatus link) {
@@ -119,9 +116,11 @@ void LinkLamps::show(Lamp& lamp, const char* nameKey, const LampState& state, La
         lamp.dot->setStyleSheet(QStringLiteral("QLabel { background-color: %1; border: 1px "
                                                "solid #404040; border-radius: 7px; }")
                                     .arg(ColourName(state.colour)));
+    // A tool tip set is an event to each label, also when it is the same text.
+    if (lamp.dot->toolTip() != state.tooltip)
+        for (QLabel* l : {lamp.dot, lamp.name, lamp.state}) l->setToolTip(state.tooltip);
     shown = state;
     lamp.state->setText(state.text);
-    for (QLabel* l : {lamp.dot, lamp.name, lamp.state}) l->setToolTip(state.tooltip);
     if (moved) emit changed();
 }
 

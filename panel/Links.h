@@ -16,7 +16,6 @@
 #include "Link.h"
 
 class QLabel;
-class QTimer;
 
 namespace ravonel::panel {
 
@@ -36,14 +35,17 @@ class LinkLamps : public QWidget {
     Q_OBJECT
   public:
     using Read = std::function<adapters::LinkStatus()>;
-    static constexpr int kEveryMs = 250;
 
     // Both sides simulated until watch() is given readers.
     explicit LinkLamps(LanguageService& languages, QWidget* parent = nullptr);
-    // Reads both sides every kEveryMs from now on; the readers are called on the window's
-    // thread and must be safe there (ChosenComponents::serverLink and plcLink are).
+    // Reads both sides with these readers from now on: now, and at each refresh(). The
+    // lamps keep no clock of their own: the panel refreshes them once a second, after the
+    // control thread's pass of that second, so that a failure that pass met shows in the
+    // same wake-up. The readers are called on the window's thread and must be safe there
+    // (ChosenComponents::serverLink and plcLink are).
     void watch(Read server, Read plc);
-    // Reads both sides now and shows them.
+    // Reads both sides now and shows them; a lamp's widgets are touched only where what
+    // they show changed.
     void refresh();
 
     const LampState& server() const { return shownServer_; }
@@ -71,7 +73,6 @@ class LinkLamps : public QWidget {
     Read server_, plc_;
     Lamp serverLamp_{}, plcLamp_{};
     LampState shownServer_, shownPlc_;
-    QTimer* timer_;
 };
 
 // The components' reports into the panel's error-message service, as coming from the

@@ -41,8 +41,10 @@ std::string ReportingControl::current() {
 }
 
 void RecordWatch::wrote(const std::string& name, const Variant& value) {
-    if (!value.isArray()) return;
     std::lock_guard lock(mutex_);
+    // What was read before a write may no longer be what the PLC answers.
+    read_.clear();
+    if (!value.isArray()) return;
     written_[name] = Written{value, QDateTime::currentDateTime()};
 }
 
@@ -50,6 +52,21 @@ std::optional<RecordWatch::Written> RecordWatch::last(const std::string& name) c
     std::lock_guard lock(mutex_);
     const auto found = written_.find(name);
     if (found == written_.end()) return std::nullopt;
+    return found->second;
+}
+
+void RecordWatch::read(const std::string& name, const Variant& value) {
+    if (value.isArray()) return;
+    // UTC: no time zone is looked up for a read the control makes every second.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::lock_guard lock(mutex_);
+    read_.insert_or_assign(name, Written{value, now});
+}
+
+std::optional<RecordWatch::Written> RecordWatch::lastRead(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto found = read_.find(name);
+    if (found == read_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -100,7 +117,7 @@ class PanelDataAccess : public DataAccess {
     std::shared_ptr<const std::string> maker_;  // the control that made this object
 };
 
-// The PLC access, noting each record written in the watch.
+// The PLC access, noting each record written and each counter read in the watch.
 class WatchedPlc : public PlcAccess {
   public:
     WatchedPlc(std::shared_ptr<PlcAccess> inner, RecordWatch& watch)
@@ -110,7 +127,11 @@ class WatchedPlc : public PlcAccess {
         watch_.wrote(name, value);
         return result;
     }
-    Variant ReadVariable(const std::string& name) override { return inner_->ReadVariable(name); }
+    Variant ReadVariable(const std::string& name) override {
+        Variant value = inner_->ReadVariable(name);
+        watch_.read(name, value);
+        return value;
+    }
 
   private:
     std::shared_ptr<PlcAccess> inner_;

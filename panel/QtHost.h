@@ -56,8 +56,10 @@ class ReportingControl {
 };
 
 // The last record the controls wrote into each PLC variable and each server item, with
-// the wall-clock time of the write. Only arrays (records) are kept. The control thread
-// writes, any thread reads.
+// the wall-clock time of the write. Only arrays (records) are kept. And the last value
+// read from each PLC variable that is not a record (a counter), with the time of the
+// read, until the next write, so that a view can show what the control read a moment ago
+// instead of asking the PLC again. The control thread writes, any thread reads.
 class RecordWatch {
   public:
     struct Written {
@@ -66,10 +68,14 @@ class RecordWatch {
     };
     void wrote(const std::string& name, const Variant& value);
     std::optional<Written> last(const std::string& name) const;
+    void read(const std::string& name, const Variant& value);
+    // The last value read from the variable, with its time (UTC).
+    std::optional<Written> lastRead(const std::string& name) const;
 
   private:
     mutable std::mutex mutex_;
     std::map<std::string, Written> written_;
+    std::map<std::string, Written> read_;
 };
 
 // The component factory handed to the control in the panel: it creates the objects

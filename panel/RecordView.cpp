@@ -87,8 +87,8 @@ void RecordView::readPlc(const QDateTime& now) {
         Counters& k = counters_[static_cast<std::size_t>(i)];
         const DatenEintrag& e = c.Eintraege[i + 1];
         try {
-            k.acknowledged = ThePlc().ReadVariable(e.VarAuftragToPlc);
-            k.offered = ThePlc().ReadVariable(e.VarAuftragFromPlc);
+            k.acknowledged = counter(e.VarAuftragToPlc, now);
+            k.offered = counter(e.VarAuftragFromPlc, now);
             k.error.clear();
         } catch (const Error& failure) {
             k.error = failure.description();
@@ -96,6 +96,17 @@ void RecordView::readPlc(const QDateTime& now) {
             k.error = failure.what();
         }
     }
+}
+
+Variant RecordView::counter(const std::string& name, const QDateTime& now) const {
+    // The control reads the PLC's offer in every tick, just before this pass: a value it
+    // read within the last half second, and nothing written to the PLC since, is as new as
+    // a read of our own.
+    if (const auto read = watch_.lastRead(name)) {
+        const qint64 age = read->time.msecsTo(now);
+        if (age >= 0 && age < kReadEveryMs / 2) return read->record;
+    }
+    return ThePlc().ReadVariable(name);
 }
 
 RecordView::Facts RecordView::gather(const QDateTime& now) {

@@ -1,6 +1,7 @@
 // The machine view with real components: for each entry of the control and each
 // direction, the last record the control wrote (its order counter and the time) and the
-// PLC's counter, read through the control's own PLC access at most once a second. When
+// PLC's counter, read through the control's own PLC access at most once a second (or
+// taken from the control's own read of it in its last tick). When
 // the PLC has not acknowledged the last record written to it for the warning time, the
 // view says so in red.
 //
@@ -71,6 +72,8 @@ class RecordView : public QGroupBox {
         QLabel* warning = nullptr;
     };
     void readPlc(const QDateTime& now);
+    // A counter of the PLC: as the control read it a moment ago, else read now.
+    Variant counter(const std::string& name, const QDateTime& now) const;
 
     LanguageService& languages_;
     RavonelWidget& control_;

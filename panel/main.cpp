@@ -420,7 +420,10 @@ int Run(const Options& o, QApplication& app) {
 
         // The machine lives on the panel's own clock, one second per tick. It runs on the
         // control thread with the control; its views show on the window's thread what was
-        // read there.
+        // read there. The lamps are read then too, once the control thread's pass of the
+        // second is shown: every change of a link's state is made on the control thread,
+        // so a failure that pass met shows in the same second, and the window's thread
+        // wakes for nothing else in between.
         QPointer<panel::PanelWindow> shownWindow(&window);
         auto tickOnControlThread = [&, shownWindow] {
             try {
@@ -434,12 +437,14 @@ int Run(const Options& o, QApplication& app) {
                         if (!shownWindow) return;
                         const std::string counters = shownWindow->machineView().display(state);
                         if (o.headless) printer.machine(counters);
+                        shownWindow->lamps().refresh();
                     });
             } else {
                 panel::QueueOnUiThread([&, shownWindow, facts = recordView->gather()] {
                     if (!shownWindow) return;
                     const std::string written = recordView->display(facts);
                     if (o.headless) printer.records(written);
+                    shownWindow->lamps().refresh();
                 });
             }
         };

@@ -136,9 +136,21 @@ std::shared_ptr<DataAccess> ChosenComponents::CreateDataAccess() {
 }
 
 std::shared_ptr<PlcAccess> ChosenComponents::CreatePlcAccess() {
-    if (choice_.plc == PlcKind::Modbus)
-        return std::make_shared<modbus::ModbusPlc>(channels_, plcLink_, reports_);
-    return host_.CreatePlcAccess();
+    if (choice_.plc != PlcKind::Modbus) return host_.CreatePlcAccess();
+    auto plc = std::make_shared<modbus::ModbusPlc>(channels_, plcLink_, reports_);
+    std::erase_if(plcs_, [](const auto& p) { return p.expired(); });
+    plcs_.push_back(plc);
+    return plc;
+}
+
+void ChosenComponents::beginTick() {
+    for (const auto& p : plcs_)
+        if (const auto plc = p.lock()) plc->beginTick();
+}
+
+void ChosenComponents::endTick() {
+    for (const auto& p : plcs_)
+        if (const auto plc = p.lock()) plc->endTick();
 }
 
 std::shared_ptr<ErrorMessage> ChosenComponents::CreateErrorMessage() {

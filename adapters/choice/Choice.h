@@ -21,6 +21,7 @@
 #include "Link.h"
 #include "ModbusPlc.h"
 #include "MqttServer.h"
+#include "Tick.h"
 #include "outside/Components.h"
 
 namespace ravonel {
@@ -68,7 +69,7 @@ Choice ReadChoice(System& system, const std::string& iniFile,
 // another control of the pool uses with other settings is a setting that cannot be used
 // (a broker admits one connection per client id). Without a pool each control has a
 // connection of its own.
-class ChosenComponents : public Components {
+class ChosenComponents : public Components, public adapters::TickMarks {
   public:
     // Raises ChoiceError. `host`, `events`, `pool` and `loop` (both may be null) must
     // outlive the components and every object they make; `events` carries the MQTT
@@ -92,6 +93,11 @@ class ChosenComponents : public Components {
     // `reports` must outlive the components.
     void setReports(adapters::ComponentReports* reports);
 
+    // A tick of the control, marked on every Modbus PLC access made so far (Tick.h); no
+    // effect on the simulated PLC.
+    void beginTick() override;
+    void endTick() override;
+
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;
     std::shared_ptr<DataAccess> CreateDataAccess() override;
@@ -106,6 +112,7 @@ class ChosenComponents : public Components {
     std::vector<modbus::ChannelSettings> channels_;
     std::shared_ptr<adapters::LinkMonitor> plcLink_ = std::make_shared<adapters::LinkMonitor>();
     adapters::ComponentReports* reports_ = nullptr;
+    std::vector<std::weak_ptr<modbus::ModbusPlc>> plcs_;  // the Modbus accesses made
 };
 
 }  // namespace ravonel::choice

@@ -34,6 +34,28 @@ static_assert(kMbapLength + 2 + 2 * kMaxReadRegisters <= kMaxAduLength);
 // A cause of our own for an answer that does not fit its request: its text goes with it.
 constexpr int kMisfit = -1;
 
+// A run of registers, from `first` up to before `end`; empty when `end` is not above
+// `first`.
+struct Span {
+    int first = 0;
+    int end = 0;
+    bool empty() const { return end <= first; }
+    int size() const { return empty() ? 0 : end - first; }
+    bool holds(int address, int count) const {
+        return !empty() && address >= first && address + count <= end;
+    }
+    // Widened to take in the registers too.
+    void add(int address, int count) {
+        if (empty()) {
+            first = address;
+            end = address + count;
+            return;
+        }
+        first = std::min(first, address);
+        end = std::max(end, address + count);
+    }
+};
+
 }  // namespace
 
 struct ModbusPlc::Channel {
@@ -46,6 +68,24 @@ struct ModbusPlc::Channel {
     std::uint16_t transaction = 0;
     // The last call over the channel got no answer.
     bool failing = false;
+
+    // The reads of a tick: the registers the previous tick read, those this tick has read
+    // so far, and the span read in one request this tick with its registers, held until
+    // a write on the channel or the tick's end.
+    Span previous;
+    Span reading;
+    Span held;
+    std::vector<std::uint16_t> heldRegisters;
+    bool askedThisTick = false;  // the tick's first read of the channel has been made
+    // The server refused a span with an exception answer but answered the variable alone
+    // (the span took in registers it does not have): every read goes alone.
+    bool spansRefused = false;
+
+    // The tag's registers among those held, or null.
+    const std::uint16_t* heldFor(const Tag& tag) const {
+        if (!held.holds(tag.address, tag.registers())) return nullptr;
+        return heldRegisters.data() + (tag.address - held.first);
+    }
 
     std::string peer() const { return settings.host + ":" + std::to_string(settings.port); }
 
@@ -239,10 +279,67 @@ void ModbusPlc::Report(std::int32_t number, const std::string& text, const char*
     }
 }
 
+void ModbusPlc::beginTick() {
+    inTick_ = true;
+    for (auto& channel : channels_) {
+        channel->reading = {};
+        channel->held = {};
+        channel->askedThisTick = false;
+    }
+}
+
+void ModbusPlc::endTick() {
+    if (!inTick_) return;
+    inTick_ = false;
+    for (auto& channel : channels_) {
+        channel->previous = channel->reading;
+        channel->reading = {};
+        channel->held = {};
+    }
+}
+
+bool ModbusPlc::ReadSpan(Channel& channel, const std::string& name) {
+    const Span span = channel.previous;
+    channel.heldRegisters.resize(static_cast<std::size_t>(span.size()));
+    const auto unit = static_cast<std::uint8_t>(channel.settings.unitId);
+    bool refused = false;
+    Watched(channel, "ReadVariable", [&] {
+        try {
+            channel.exchange(
+                name, "read",
+                [&](std::uint16_t id) { return ReadRequest(id, unit, span.first, span.size()); },
+                channel.heldRegisters.data());
+        } catch (const Error& e) {
+            // The span may take in registers the PLC does not have, which the variable
+            // alone does not: its own read decides.
+            if (e.number() != error::kException) throw;
+            refused = true;
+        }
+    });
+    if (refused) return false;
+    channel.held = span;
+    return true;
+}
+
 Variant ModbusPlc::ReadVariable(const std::string& name) {
     const Found f = Find(name);
     const Tag& tag = f.tag;
     Channel& channel = f.channel;
+    bool spanRefused = false;
+    if (inTick_) {
+        channel.reading.add(tag.address, tag.registers());
+        if (const std::uint16_t* held = channel.heldFor(tag))
+            return Decode(tag, held, channel.settings.wordOrder);
+        const bool first = !channel.askedThisTick;
+        channel.askedThisTick = true;
+        const Span& span = channel.previous;
+        if (first && !channel.spansRefused && span.size() <= kMaxReadRegisters &&
+            span.holds(tag.address, tag.registers())) {
+            if (ReadSpan(channel, name))
+                return Decode(tag, channel.heldFor(tag), channel.settings.wordOrder);
+            spanRefused = true;
+        }
+    }
     std::vector<std::uint16_t> registers(static_cast<std::size_t>(tag.registers()));
     // Whole elements per request, so that no 32-bit value is split between two answers.
     const int width = tag.registersPerElement();
@@ -257,6 +354,7 @@ Variant ModbusPlc::ReadVariable(const std::string& name) {
                 registers.data() + done);
         }
     });
+    if (spanRefused) channel.spansRefused = true;
     return Decode(tag, registers.data(), channel.settings.wordOrder);
 }
 
@@ -264,6 +362,8 @@ std::int16_t ModbusPlc::WriteVariable(const std::string& name, const Variant& va
     const Found f = Find(name);
     const Tag& tag = f.tag;
     Channel& channel = f.channel;
+    // A read after a write of ours goes to the PLC, which may have answered it.
+    channel.held = {};
     const std::vector<std::uint16_t> registers = Encode(tag, value, channel.settings.wordOrder);
     const int width = tag.registersPerElement();
     const int chunk = kMaxWriteRegisters / width * width;

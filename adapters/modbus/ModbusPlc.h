@@ -16,6 +16,11 @@
 // exception answer included: the PLC answered) and every request that did not, and
 // reports the change once: kNotAnswering when its PLC stops answering, kAnswering when it
 // answers again.
+//
+// Within a tick the host marks (TickMarks), the first read of a channel reads in one
+// request the span of registers the previous tick read on that channel, and the tick's
+// later reads within that span are answered from it, until a write on the channel or the
+// tick's end; the rule in full is in README.md.
 #pragma once
 
 #include <array>
@@ -26,6 +31,7 @@
 
 #include "Registers.h"
 #include "TagFile.h"
+#include "Tick.h"
 #include "outside/Error.h"
 #include "outside/Plc.h"
 
@@ -67,7 +73,7 @@ struct ChannelSettings {
     TagTable tags;
 };
 
-class ModbusPlc : public PlcAccess {
+class ModbusPlc : public PlcAccess, public adapters::TickMarks {
   public:
     // `link` records how the PLC answers (a monitor of its own when null); `reports`
     // receives the reports of its changes (none when null) and must outlive the access.
@@ -86,6 +92,9 @@ class ModbusPlc : public PlcAccess {
     // count - 1.
     Variant ReadVariable(const std::string& name) override;
 
+    void beginTick() override;
+    void endTick() override;
+
   private:
     struct Channel;
     struct Found {
@@ -93,6 +102,10 @@ class ModbusPlc : public PlcAccess {
         const Tag& tag;
     };
     Found Find(const std::string& name);
+    // Reads in one request the span of registers the channel's previous tick read, held
+    // for the rest of the tick; false when the server refused it with an exception answer
+    // (the variable's read then goes alone). Raises the error of the read of `name`.
+    bool ReadSpan(Channel& channel, const std::string& name);
     // Runs the requests of one call over the channel and records their outcome.
     template <class Requests>
     void Watched(Channel& channel, const char* procedure, Requests requests);
@@ -103,6 +116,7 @@ class ModbusPlc : public PlcAccess {
     std::vector<std::unique_ptr<Channel>> channels_;
     std::shared_ptr<adapters::LinkMonitor> link_;
     adapters::ComponentReports* reports_;
+    bool inTick_ = false;
 };
 
 }  // namespace ravonel::modbus

@@ -103,9 +103,14 @@ void ModbusServer::poll(int timeoutMs) {
             count = word(h + 7);
         }
         const bool refused = address >= 0 && refuseWrite && refuseWrite(address, count);
-        const int sent = refused ? modbus_reply_exception(context_, query,
-                                                          MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE)
-                                 : modbus_reply(context_, query, length, mapping_);
+        const bool unread = function == MODBUS_FC_READ_HOLDING_REGISTERS && length >= h + 5 &&
+                            refuseRead && refuseRead(word(h + 1), word(h + 3));
+        const int sent =
+            refused
+                ? modbus_reply_exception(context_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE)
+            : unread
+                ? modbus_reply_exception(context_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS)
+                : modbus_reply(context_, query, length, mapping_);
         if (sent < 0) {
             gone.push_back(fd);
             continue;

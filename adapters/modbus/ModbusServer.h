@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct _modbus;  // NOLINT(bugprone-reserved-identifier): libmodbus's own name
+struct _modbus;            // NOLINT(bugprone-reserved-identifier): libmodbus's own name
 struct _modbus_mapping_t;  // NOLINT(bugprone-reserved-identifier): libmodbus's own name
 
 namespace ravonel::modbus {
@@ -43,6 +43,9 @@ class ModbusServer {
     // Asked before each request that would write registers: true refuses it with the
     // exception "server device failure" and writes nothing (a PLC that cannot take it).
     std::function<bool(int address, int count)> refuseWrite;
+    // Asked before each request that reads holding registers: true refuses it with the
+    // exception "illegal data address" (a PLC that has no such registers).
+    std::function<bool(int address, int count)> refuseRead;
     // Counts the requests answered, of every kind.
     long requests = 0;
 

@@ -1,6 +1,8 @@
 #include "BrokerLink.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -23,6 +25,20 @@ bool Gone(int rc) {
 milliseconds Until(Clock::time_point when) {
     const auto left = std::chrono::ceil<milliseconds>(when - Clock::now());
     return std::max(left, milliseconds(0));
+}
+
+// What was read is acknowledged at once when the client has nothing to send back (an
+// answer to a subscription or a publication, a ping's answer), rather than after the
+// kernel's delayed acknowledgement (~40 ms). A broker that holds small packets back while
+// one it sent is unacknowledged (Nagle's algorithm, Mosquitto's default) would hold the
+// next packet that long: the retained value behind the answer to a subscription, a record
+// behind the answer to a publication. A packet with an answer (a QoS 1 delivery) is
+// acknowledged with the answer.
+void AcknowledgeUnanswered(mosquitto* m) {
+    const int fd = mosquitto_socket(m);
+    if (fd < 0 || mosquitto_want_write(m)) return;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // a hint: a failure is harmless
 }
 
 }  // namespace
@@ -183,6 +199,7 @@ int BrokerLink::readAll(mosquitto* m) {
         const int fd = mosquitto_socket(m);
         if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
     }
+    if (rc == MOSQ_ERR_SUCCESS) AcknowledgeUnanswered(m);
     return rc;
 }
 

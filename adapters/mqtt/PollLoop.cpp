@@ -74,16 +74,19 @@ std::size_t PollLoop::queued() const {
     return events_.size();
 }
 
-std::deque<PollLoop::Event> PollLoop::take() {
+std::deque<PollLoop::Event> PollLoop::take(Clock::duration fresh) {
     std::deque<Event> taken;
     {
         std::lock_guard lock(mutex_);
         taken.swap(events_);
     }
-    if (!polled_) poll(0);
+    auto now = Clock::now();
+    if (!polled_ && now - seen_ >= fresh) {
+        poll(0);
+        now = seen_;
+    }
     polled_ = false;
     std::erase_if(entries_, [](const auto& e) { return !e->alive; });
-    const auto now = Clock::now();
     for (const auto& e : entries_) {
         if (e->fd >= 0) {
             const short got = e->revents;

@@ -53,8 +53,11 @@ class PollLoop : public EventQueue, public Reactor {
     std::size_t queued() const;
 
     // The work queued, then the callbacks of the sockets that are ready and of the timers
-    // that are due, in the order to run them.
-    std::deque<Event> take();
+    // that are due, in the order to run them. The sockets are polled unless a poll since
+    // the last take() showed them, or one was made less than `fresh` ago: a host that
+    // takes often (a yield per control) then pays one poll per `fresh`, and a socket
+    // that became ready since waits at most that long.
+    std::deque<Event> take(Clock::duration fresh = Clock::duration::zero());
 
   private:
     // A watched socket or a timer; `alive` ends with its handle.

@@ -472,6 +472,43 @@ TEST_F(WidgetTest, RecordViewShowsWrittenRecordsAndWarnsOfAMissingAcknowledgemen
         << said;
 }
 
+// The view shows a counter the control read less than half a second ago as it read it,
+// without asking the PLC again; an older read, or one from before a write to the PLC,
+// is not used.
+TEST_F(WidgetTest, RecordViewTakesACounterTheControlHasJustRead) {
+    RecordView view(*languages_, *widget_, watch_, 30);
+    init();
+    ASSERT_TRUE(connected());
+    OnControl([&] { return machine_.setPlc(kAuftragFromPlc, Variant::I2(6)); });
+    // What the view gathers as the PLC's offer (6) right after `before` ran on the control
+    // thread, no tick in between: at `now`, or (when invalid) at once.
+    QDateTime last;
+    const auto offered = [&](const std::function<void()>& before, QDateTime now = {}) {
+        RecordView::Facts facts;
+        ControlThread::call([&] {
+            before();
+            last = now.isValid() ? now : QDateTime::currentDateTime();
+            facts = view.gather(last);
+        });
+        if (facts.entries.empty() || !facts.entries[0].counters.offered) return -1;
+        return static_cast<int>(facts.entries[0].counters.offered->toI2());
+    };
+    // As if the control had read 5 a moment ago.
+    const auto controlRead = [&] { watch_.read(kAuftragFromPlc, Variant::I2(5)); };
+    EXPECT_EQ(offered(controlRead), 5);
+    // Read over a second before: the view asks the PLC itself.
+    EXPECT_EQ(offered([] {}, last.addMSecs(1100)), 6);
+    // Read a moment ago, but the control wrote to the PLC since (the view's own second
+    // is over: its clock went back).
+    EXPECT_EQ(offered([&] {
+                  controlRead();
+                  watch_.wrote(kDatenToPlc, Record(1));
+              }),
+              6);
+    EXPECT_FALSE(watch_.lastRead(kAuftragFromPlc).has_value() &&
+                 watch_.lastRead(kAuftragFromPlc)->record.toI2() == 5);
+}
+
 // The panel's own texts follow its language switch: the language label, the language
 // names, the message list and the machine view.
 TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {

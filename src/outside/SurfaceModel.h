@@ -47,6 +47,13 @@ class SharedSurface {
         std::lock_guard lock(mutex_);
         return model_;
     }
+    // What `look` answers of the model, under the lock: a part of it without a copy of the
+    // whole.
+    template <class F>
+    auto view(F&& look) const {
+        std::lock_guard lock(mutex_);
+        return look(static_cast<const SurfaceModel&>(model_));
+    }
     // Counts the writes that changed the model.
     std::uint64_t version() const {
         std::lock_guard lock(mutex_);
@@ -69,6 +76,23 @@ class SharedSurface {
         }
         if (notify) notify(next);
     }
+    // Sets one part of the model, `part(model)`, to `value`, as write() would, without a
+    // copy of the whole unless someone is told of the change.
+    template <class Part, class T>
+    void set(Part part, const T& value) {
+        Changed notify;
+        SurfaceModel next;
+        {
+            std::lock_guard lock(mutex_);
+            auto& field = part(model_);
+            if (field == value) return;
+            field = value;
+            ++version_;
+            notify = changed_;
+            if (notify) next = model_;
+        }
+        if (notify) notify(next);
+    }
     void onChange(Changed changed) {
         std::lock_guard lock(mutex_);
         changed_ = std::move(changed);
@@ -86,13 +110,15 @@ class ModelLabel : public LanguageLabel {
   public:
     ModelLabel(SharedSurface& surface, std::string SurfaceModel::*field)
         : surface_(surface), field_(field) {}
-    std::string textOff() override { return surface_.read().*field_; }
+    std::string textOff() override {
+        return surface_.view([&](const SurfaceModel& m) { return m.*field_; });
+    }
     void setTextOff(const std::string& text) override { set(text); }
     void setText(const std::string& text) override { set(text); }
 
   private:
     void set(const std::string& text) {
-        surface_.write([&](SurfaceModel& m) { m.*field_ = text; });
+        surface_.set([&](SurfaceModel& m) -> std::string& { return m.*field_; }, text);
     }
     SharedSurface& surface_;
     std::string SurfaceModel::*field_;
@@ -104,17 +130,24 @@ class ModelButton : public Button {
     ModelButton(SharedSurface& surface, ButtonModel SurfaceModel::*field)
         : surface_(surface), field_(field) {}
     void setEnabled(bool on) override {
-        surface_.write([&](SurfaceModel& m) { (m.*field_).enabled = on; });
+        surface_.set([&](SurfaceModel& m) -> bool& { return (m.*field_).enabled; }, on);
     }
-    bool enabled() override { return (surface_.read().*field_).enabled; }
+    bool enabled() override {
+        return surface_.view([&](const SurfaceModel& m) { return (m.*field_).enabled; });
+    }
     void setCaption(const std::string& caption) override {
-        surface_.write([&](SurfaceModel& m) { (m.*field_).caption = caption; });
+        surface_.set([&](SurfaceModel& m) -> std::string& { return (m.*field_).caption; }, caption);
     }
-    std::string caption() override { return (surface_.read().*field_).caption; }
+    std::string caption() override {
+        return surface_.view([&](const SurfaceModel& m) { return (m.*field_).caption; });
+    }
     void setBackColor(std::int32_t colour) override {
-        surface_.write([&](SurfaceModel& m) { (m.*field_).backColour = colour; });
+        surface_.set([&](SurfaceModel& m) -> std::int32_t& { return (m.*field_).backColour; },
+                     colour);
     }
-    std::int32_t backColor() override { return (surface_.read().*field_).backColour; }
+    std::int32_t backColor() override {
+        return surface_.view([&](const SurfaceModel& m) { return (m.*field_).backColour; });
+    }
 
   private:
     SharedSurface& surface_;
@@ -126,9 +159,11 @@ class ModelShape : public Shape {
   public:
     explicit ModelShape(SharedSurface& surface) : surface_(surface) {}
     void setFillColor(std::int32_t colour) override {
-        surface_.write([&](SurfaceModel& m) { m.indicator = colour; });
+        surface_.set([](SurfaceModel& m) -> std::int32_t& { return m.indicator; }, colour);
     }
-    std::int32_t fillColor() override { return surface_.read().indicator; }
+    std::int32_t fillColor() override {
+        return surface_.view([](const SurfaceModel& m) { return m.indicator; });
+    }
 
   private:
     SharedSurface& surface_;

@@ -70,6 +70,8 @@ class Broker {
     Broker& operator=(const Broker&) = delete;
 
     int port() const { return port_; }
+    // The broker's process while it runs (-1 otherwise).
+    pid_t pid() const { return pid_; }
     const std::string& folder() const { return folder_; }
 
     // Starts the broker on its port and waits until it accepts connections. Raises

@@ -97,7 +97,11 @@ TEST_F(Tls, ABrokerThatAsksForAClientCertificateAdmitsOnlyOneOfItsAuthority) {
     MqttSettings settings = broker.settings();
     std::string description;
     EXPECT_EQ(connect(settings, &description), error::kConnection);
-    EXPECT_NE(description.find("asks for a client certificate"), std::string::npos) << description;
+    // The broker's close right after its alert may overtake the alert (see below).
+    EXPECT_TRUE(description.find("asks for a client certificate") != std::string::npos ||
+                description.find("ended the connection during or right after the handshake") !=
+                    std::string::npos)
+        << description;
     settings.certFile = certs().clientCert;
     settings.keyFile = certs().clientKey;
     EXPECT_EQ(connect(settings, &description), 0) << description;
