@@ -19,6 +19,13 @@ void Histogram::observe(double seconds) {
     sum += seconds;
 }
 
+std::uint64_t& ReportCounts::operator[](std::int32_t number) {
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), number,
+                                     [](const Entry& e, std::int32_t n) { return e.first < n; });
+    if (at != entries_.end() && at->first == number) return at->second;
+    return entries_.insert(at, Entry{number, 0})->second;
+}
+
 namespace {
 
 // A label value with backslash, double quote and line feed escaped.

@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Link.h"
@@ -26,6 +26,21 @@ struct Histogram {
     std::uint64_t count = 0;
     double sum = 0;
     void observe(double seconds);
+};
+
+// The reports of one machine by error number, in the order of the numbers: a sorted flat
+// list, since every snapshot holds a copy of it for each machine.
+class ReportCounts {
+  public:
+    using Entry = std::pair<std::int32_t, std::uint64_t>;
+    // The count of the number; a number not counted yet joins at 0.
+    std::uint64_t& operator[](std::int32_t number);
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    std::vector<Entry> entries_;
 };
 
 struct MachineStats {
@@ -45,7 +60,7 @@ struct MachineStats {
     std::uint64_t recordsToServer = 0;
     double lastToPlc = 0;  // wall-clock seconds since 1970; 0 before the first
     double lastToServer = 0;
-    std::map<std::int32_t, std::uint64_t> reports;  // error number -> reports
+    ReportCounts reports;                // error number -> reports
     std::uint64_t logWriteFailures = 0;  // entries of the control's log that were not written
     Histogram notifyToPlc;
     std::string commLine;

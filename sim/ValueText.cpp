@@ -78,7 +78,7 @@ std::string ScalarText(const Variant& v) {
         case VarType::Array: {
             const VarType element = v.elementType();
             std::string text = TypeName(element);
-            text += "[" + std::to_string(v.ubound()) + "]";
+            text.append("[").append(std::to_string(v.ubound())).append("]");
             if (v.lbound() != 0)
                 text = TypeName(element) + ("[" + std::to_string(v.lbound())) + ".." +
                        std::to_string(v.ubound()) + "]";
@@ -174,7 +174,7 @@ bool StartsScalar(std::string_view s) {
 }
 
 std::optional<Variant> ParseScalarValue(std::string_view word, std::string& why) {
-    if (word == "empty") return Variant();
+    if (word == "empty") return std::optional<Variant>(std::in_place);
     const auto colon = word.find(':');
     if (colon == std::string_view::npos) {
         why = "not a value: " + std::string(word);

@@ -24,7 +24,9 @@ ReconnectPlan::ReconnectPlan(std::vector<BrokerAddress> brokers, Now now, Draw d
     if (brokers_.empty()) throw std::invalid_argument("a reconnection plan needs a broker");
     if (!now_) now_ = [] { return Clock::now(); };
     if (!draw_) {
-        auto random = std::make_shared<std::mt19937>(std::random_device{}());
+        // A small engine: the draw only spreads the waits of bridges that lost the same
+        // broker, and a connection of its own per machine keeps one each.
+        auto random = std::make_shared<std::minstd_rand>(std::random_device{}());
         draw_ = [random] { return std::uniform_real_distribution<double>(0.0, 1.0)(*random); };
     }
 }

@@ -230,7 +230,7 @@ Variant Variant::Bool(bool v) {
     return Variant(Storage(std::in_place_type<bool>, v));
 }
 Variant Variant::Str(std::string v) {
-    return Variant(Storage(std::in_place_type<std::string>, std::move(v)));
+    return Variant(Storage(std::in_place_type<Boxed<std::string>>, std::move(v)));
 }
 Variant Variant::Date(double days) {
     return Variant(Storage(std::in_place_type<DateValue>, DateValue{days}));
@@ -251,7 +251,7 @@ Variant Variant::Array(VarType element, std::int32_t lower, std::int32_t upper) 
             Raise(err::kOutOfMemory);
         }
     }
-    return Variant(Storage(std::in_place_type<ArrayData>, std::move(data)));
+    return Variant(Storage(std::in_place_type<Boxed<ArrayData>>, std::move(data)));
 }
 
 VarType Variant::type() const {
@@ -311,7 +311,7 @@ double Variant::toR8() const {
         case VarType::Bool:
             return std::get<bool>(v_) ? -1.0 : 0.0;
         case VarType::Str:
-            return ParseNumber(std::get<std::string>(v_));
+            return ParseNumber(std::get<Boxed<std::string>>(v_).get());
         case VarType::Date:
             return std::get<DateValue>(v_).days;
         case VarType::Var:
@@ -341,7 +341,7 @@ float Variant::toR4() const {
 bool Variant::toBool() const {
     if (type() == VarType::Bool) return std::get<bool>(v_);
     if (type() == VarType::Str) {
-        const std::string s = TrimBlanks(std::get<std::string>(v_));
+        const std::string s = TrimBlanks(std::get<Boxed<std::string>>(v_).get());
         if (EqualsNoCase(s, "true")) return true;
         if (EqualsNoCase(s, "false")) return false;
     }
@@ -365,7 +365,7 @@ std::string Variant::toStr() const {
         case VarType::Bool:
             return std::get<bool>(v_) ? "True" : "False";
         case VarType::Str:
-            return std::get<std::string>(v_);
+            return std::get<Boxed<std::string>>(v_).get();
         case VarType::Date:
             return DecimalText(std::get<DateValue>(v_).days);
         case VarType::Var:
@@ -405,12 +405,12 @@ Variant Variant::convertTo(VarType t) const {
 }
 
 const ArrayData& Variant::array() const {
-    if (const auto* a = std::get_if<ArrayData>(&v_)) return *a;
+    if (const auto* a = std::get_if<Boxed<ArrayData>>(&v_)) return a->get();
     Raise(err::kTypeMismatch);
 }
 
 ArrayData& Variant::array() {
-    if (auto* a = std::get_if<ArrayData>(&v_)) return *a;
+    if (auto* a = std::get_if<Boxed<ArrayData>>(&v_)) return a->get();
     Raise(err::kTypeMismatch);
 }
 

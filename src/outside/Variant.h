@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,8 +46,41 @@ struct DateValue {
     double days = 0;
 };
 
+// A value held out of line and copied with its holder, so that a Variant stays the size of
+// a number while a text or an array is in it: a record of 40 elements is 40 such Variants.
+// A moved-from box reads as the value's default.
+template <class T>
+class Boxed {
+  public:
+    explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& other) : p_(std::make_unique<T>(other.get())) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this == &other) return *this;
+        if (p_)
+            *p_ = other.get();
+        else
+            p_ = std::make_unique<T>(other.get());
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    const T& get() const {
+        static const T kNone{};
+        return p_ ? *p_ : kNone;
+    }
+    T& get() {
+        if (!p_) p_ = std::make_unique<T>();
+        return *p_;
+    }
+
+  private:
+    std::unique_ptr<T> p_;
+};
+
 class Variant {
-public:
+  public:
     Variant() = default;
 
     static Variant I2(std::int16_t v);
@@ -80,15 +115,16 @@ public:
     VarType elementType() const;
     std::int32_t lbound() const;
     std::int32_t ubound() const;
-    const Variant& at(std::int32_t index) const;   // 9 outside the bounds
+    const Variant& at(std::int32_t index) const;     // 9 outside the bounds
     void set(std::int32_t index, const Variant& v);  // converts to the element type
 
     // Exact equality of type and value (arrays element by element); for tests and tools.
     friend bool operator==(const Variant& a, const Variant& b);
 
-private:
-    using Storage = std::variant<std::monostate, std::int16_t, std::int32_t, float, double,
-                                 std::uint8_t, bool, std::string, DateValue, ArrayData>;
+  private:
+    using Storage =
+        std::variant<std::monostate, std::int16_t, std::int32_t, float, double, std::uint8_t, bool,
+                     Boxed<std::string>, DateValue, Boxed<ArrayData>>;
     explicit Variant(Storage s) : v_(std::move(s)) {}
     const ArrayData& array() const;
     ArrayData& array();

@@ -455,6 +455,37 @@ TEST(VariantArray, CopiesAreIndependent) {
     EXPECT_TRUE(assigned.at(1).empty());
 }
 
+// A value assigned over one of the same kind takes its own copy, whatever the two held.
+TEST(VariantArray, AssignedOverTheSameKindIsACopy) {
+    Variant a = Variant::Array(VarType::I2, 0, 2);
+    Variant b = Variant::Array(VarType::I2, 1, 1);
+    b.set(1, Variant::I2(7));
+    a = b;
+    b.set(1, Variant::I2(8));
+    EXPECT_EQ(a.lbound(), 1);
+    EXPECT_EQ(a.ubound(), 1);
+    EXPECT_EQ(a.at(1), Variant::I2(7));
+
+    const Variant& same = a;
+    a = same;
+    EXPECT_EQ(a.at(1), Variant::I2(7));
+
+    Variant text = Variant::Str("first");
+    Variant other = Variant::Str("second");
+    text = other;
+    other = Variant::Str("third");
+    EXPECT_EQ(text, Variant::Str("second"));
+
+    Variant moved = std::move(a);
+    EXPECT_EQ(moved.at(1), Variant::I2(7));
+    a = moved;  // a moved-from value takes a new one
+    EXPECT_EQ(a, moved);
+    Variant movedText = std::move(text);
+    text = Variant::Str("again");
+    EXPECT_EQ(movedText, Variant::Str("second"));
+    EXPECT_EQ(text, Variant::Str("again"));
+}
+
 TEST(VariantConvert, TypesAndNames) {
     EXPECT_EQ(Variant::Str("12").convertTo(VarType::Var), Variant::Str("12"));
     EXPECT_EQ(Variant::Str("46027.25").convertTo(VarType::Date), Variant::Date(46027.25));
