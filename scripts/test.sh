@@ -19,7 +19,7 @@ case "${1:-}" in
     --sanitize) build="$root/build-asan"; sanitize=ON ;;
     --clang) build="$root/build-clang"; compiler="-DCMAKE_CXX_COMPILER=clang++" ;;
     --tsan) build="$root/build-tsan"; tsan=ON
-        tests="${2:-^panel|^Bridge|^Faults/Signals|^Placement|^SnapshotBox|^ModuleState|^bridge_|^(ConnectionPool|Failover|HostLoop|ItemPersistence|ItemPersistenceOverACut|LinkReports|MqttBroker|MqttLogin|Payloads|Reconnect|Tls)\.}" ;;
+        tests="${2:-^panel|^Bridge|^Faults/Signals|^Placement|^SnapshotBox|^ModuleState|^bridge_|^(ConnectionPool|Failover|HostLoop|ItemPersistence|ItemPersistenceOverACut|LinkReports|MqttBroker|MqttLogin|Payloads|Reconnect|Tls|BrokerDescriptors|PollLoop)\.}" ;;
     "") ;;
     *) echo "usage: scripts/test.sh [--sanitize | --clang | --tsan [RE]]" >&2; exit 2 ;;
 esac
