@@ -623,6 +623,7 @@ void BM_BridgeManyMachines(benchmark::State& state) {
                                      bridge->tail());
         bridge.reset();
         state.counters["machines"] = n;
+        state.counters["threads"] = used;
         state.counters["broker_connections"] = shared ? 1 : n;
         state.counters["idle_cpu_percent"] = idle;
         state.counters["alone_p50_ms"] = single;
