@@ -20,6 +20,7 @@
 #include "ModbusServer.h"
 #include "TagFile.h"
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 using namespace ravonel;
 using namespace ravonel::modbus;
@@ -157,15 +158,7 @@ Variant Record(int base) {
     return a;
 }
 
-template <class F>
-std::optional<Error> Failure(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using test::FailureOf;
 
 }  // namespace
 
@@ -204,7 +197,7 @@ TEST(ModbusPlcDescriptors, RefusedConnectionAbove1023FailsAndLeavesNoDescriptor)
     const std::string name = "Ch1.M1_T_ravonel<.mM1_rv_datazsauf>";
     for (bool write : {false, true, false}) {
         SCOPED_TRACE(write ? "write" : "read");
-        const auto e = Failure([&] {
+        const auto e = FailureOf([&] {
             if (write)
                 plc->WriteVariable(name, Variant::I2(1));
             else

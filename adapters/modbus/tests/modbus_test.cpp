@@ -16,6 +16,7 @@
 #include "ServerThread.h"
 #include "TagFile.h"
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 using namespace ravonel;
 using namespace ravonel::modbus;
@@ -63,15 +64,7 @@ Variant I2Array(int n, int (*f)(int)) {
 }
 
 // The error a call raises, or nothing.
-template <class F>
-std::optional<Error> Failure(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using test::FailureOf;
 
 }  // namespace
 
@@ -319,7 +312,7 @@ TEST(ModbusPlc, RefusesValuesOfTheWrongShapeOrRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.says);
-        const auto e = Failure([&] { plc->WriteVariable(c.name, c.value); });
+        const auto e = FailureOf([&] { plc->WriteVariable(c.name, c.value); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->number(), c.number);
         EXPECT_EQ(e->source(), kSource);
@@ -350,7 +343,7 @@ TEST(ModbusPlc, UnknownVariablesAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool write : {false, true}) {
-            const auto e = Failure([&] {
+            const auto e = FailureOf([&] {
                 if (write)
                     plc->WriteVariable(c.name, Variant::I2(1));
                 else
@@ -369,7 +362,7 @@ TEST(ModbusPlc, ByteRegisterAboveByteRangeIsOverflow) {
     Server server;
     server.with([](ModbusServer& s) { return s.reg(11) = 300; });
     auto plc = Plc(server.port());
-    const auto e = Failure([&] { plc->ReadVariable("Ch1.byte"); });
+    const auto e = FailureOf([&] { plc->ReadVariable("Ch1.byte"); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->number(), err::kOverflow);
     EXPECT_NE(e->description().find("Ch1.byte: the register holds 300"), std::string::npos);
@@ -388,7 +381,7 @@ TEST(ModbusPlc, ServerGoneFailsAndTheConnectionOpensAgain) {
         server.reset();
         for (bool write : {false, true, false}) {
             SCOPED_TRACE(write ? "write" : "read");
-            const auto e = Failure([&] {
+            const auto e = FailureOf([&] {
                 if (write)
                     plc->WriteVariable(name, Variant::I2(5));
                 else
@@ -444,7 +437,7 @@ TEST(ModbusPlc, RefusedWriteFailsWithTheServersAnswer) {
     auto plc = Plc(server.port());
     const std::string name = "Ch1.M1_T_ravonel<.mM1_rv_datazs>";
     const auto e =
-        Failure([&] { plc->WriteVariable(name, I2Array(40, [](int i) { return i + 1; })); });
+        FailureOf([&] { plc->WriteVariable(name, I2Array(40, [](int i) { return i + 1; })); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->number(), error::kException);
     EXPECT_NE(e->description().find(name + ": write: the server 127.0.0.1:"), std::string::npos)
@@ -496,7 +489,7 @@ template <class F>
 Outcome Timed(F f) {
     const auto start = std::chrono::steady_clock::now();
     Outcome o;
-    o.error = Failure(f);
+    o.error = FailureOf(f);
     o.took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
     return o;
 }

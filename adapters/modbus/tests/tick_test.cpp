@@ -13,6 +13,7 @@
 #include "ServerThread.h"
 #include "TagFile.h"
 #include "outside/Error.h"
+#include "support/ErrorOf.h"
 
 using namespace ravonel;
 using namespace ravonel::modbus;
@@ -80,15 +81,7 @@ std::int16_t Read(ModbusPlc& plc, const std::string& name) {
 }
 
 // The error a call raises, or nothing.
-template <class F>
-std::optional<Error> Failure(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using test::FailureOf;
 
 }  // namespace
 
@@ -202,8 +195,8 @@ TEST(ModbusTick, AFailingSpanFailsAsTheReadAloneWould) {
         const auto tick = [&](Access& a, bool marked) {
             std::vector<std::optional<Error>> errors;
             if (marked) a.plc->beginTick();
-            errors.push_back(Failure([&] { Read(*a.plc, "Ch1.counter"); }));
-            errors.push_back(Failure([&] { Read(*a.plc, "Ch1.state"); }));
+            errors.push_back(FailureOf([&] { Read(*a.plc, "Ch1.counter"); }));
+            errors.push_back(FailureOf([&] { Read(*a.plc, "Ch1.state"); }));
             if (marked) a.plc->endTick();
             return errors;
         };

@@ -10,13 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "Broker.h"
+#include "CertificateSuite.h"
 #include "Helpers.h"
 
 namespace ravonel::mqtt {
@@ -25,7 +24,6 @@ namespace {
 using testing::Broker;
 using testing::BrokerOptions;
 using testing::PumpQueue;
-using testing::TestCertificates;
 
 constexpr int kHeldUpTo = 1100;
 
@@ -62,43 +60,19 @@ class HeldDescriptors {
     std::vector<int> held_;
 };
 
-class BrokerDescriptors : public ::testing::Test {
+class BrokerDescriptors : public testing::CertificateSuite {
   protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/ravonel-fds-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        certificates_.emplace(folder_);
-    }
-    static void TearDownTestSuite() {
-        certificates_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    static const TestCertificates& certs() { return *certificates_; }
-
     // The error number of a first connection with these settings while the low
     // descriptors are held, and its description; a connection carries data both ways.
-    static std::int32_t connect(MqttSettings settings, std::string* description) {
+    static std::int32_t connect(const MqttSettings& settings, std::string* description) {
         HeldDescriptors held;
         if (!held.holding()) {
             *description = "the test cannot hold descriptors up to " + std::to_string(kHeldUpTo);
             ADD_FAILURE() << *description;
             return -1;
         }
-        PumpQueue queue;
-        MqttServerFactory factory(settings, queue, &queue);
-        auto access = factory.CreateDataAccess();
-        const auto number = ErrorOf([&] { access->Connect(); }, description);
-        if (number == 0) {
-            access->SetValueWithTimeout(kFromPlc, 3, Record(4));
-            EXPECT_EQ(access->ReadItem(kFromPlc, 3), Record(4));
-        }
-        return number;
+        return ConnectOnce(settings, description);
     }
-
-    static inline std::string folder_;
-    static inline std::optional<TestCertificates> certificates_;
 };
 
 static_assert(kHeldUpTo > FD_SETSIZE);

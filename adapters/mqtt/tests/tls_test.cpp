@@ -4,11 +4,10 @@
 // shows the password.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "Broker.h"
+#include "CertificateSuite.h"
 #include "Helpers.h"
 #include "JsonValue.h"
 
@@ -18,44 +17,17 @@ namespace {
 using testing::Broker;
 using testing::BrokerOptions;
 using testing::PumpQueue;
-using testing::TestCertificates;
 
 const char* const kPassword = "tls horse battery";
 
-class Tls : public ::testing::Test {
+class Tls : public testing::CertificateSuite {
   protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/ravonel-tls-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        certificates_.emplace(folder_);
-    }
-    static void TearDownTestSuite() {
-        certificates_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    static const TestCertificates& certs() { return *certificates_; }
-
     // The error number of a first connection with these settings, and its description.
     static std::int32_t connect(MqttSettings settings, std::string* description) {
         // A handshake may take its time on a busy machine.
         settings.connectTimeoutSeconds = 10;
-        PumpQueue queue;
-        MqttServerFactory factory(settings, queue, &queue);
-        auto access = factory.CreateDataAccess();
-        const auto number = ErrorOf([&] { access->Connect(); }, description);
-        if (number == 0) {
-            // The connection carries data both ways.
-            access->SetValueWithTimeout(kFromPlc, 3, Record(4));
-            EXPECT_EQ(access->ReadItem(kFromPlc, 3), Record(4));
-        }
-        return number;
+        return ConnectOnce(settings, description);
     }
-
-    static inline std::string folder_;
-    static inline std::optional<TestCertificates> certificates_;
 };
 
 TEST_F(Tls, AGoodChainConnectsAndAnyOtherIsRefusedWithAClearError) {
