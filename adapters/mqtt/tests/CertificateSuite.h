@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Broker.h"
 #include "Helpers.h"
@@ -43,6 +45,59 @@ class CertificateSuite : public ::testing::Test {
             EXPECT_EQ(access->ReadItem(kFromPlc, 3), Record(4));
         }
         return number;
+    }
+
+    // A TLS handshake that the broker or the bridge refuses, and what the failure's reason
+    // says: each of `says` or, since a broker refusing the bridge's certificate closes
+    // right after its alert and the close may overtake the alert, each of `orElse`.
+    struct Refusal {
+        const char* name;
+        BrokerOptions broker;
+        std::function<void(MqttSettings&)> change;
+        std::vector<std::string> says;
+        std::vector<std::string> orElse = {};
+    };
+    static std::vector<Refusal> HandshakeRefusals() {
+        const std::vector<std::string> closeOvertookAlert = {
+            "the broker ended the connection during or right after the handshake",
+            "(CertFile, KeyFile)"};
+        return {
+            {"another authority",
+             {{}, &certs(), false},
+             [](MqttSettings& s) { s.caFile = certs().otherCa; },
+             // OpenSSL's reason, as "self-signed certificate in certificate chain"
+             {"TLS: the broker's certificate is not trusted (", "certificate", "CaFile"}},
+            {"an address the certificate does not name",
+             {{}, &certs(), false},
+             [](MqttSettings& s) { s.host = "127.0.0.1"; },
+             {"does not name the host \"127.0.0.1\"", "IP address mismatch"}},
+            {"the broker's certificate expired",
+             {{}, &certs(), false, true},
+             [](MqttSettings&) {},
+             {"not valid now (certificate has expired)"}},
+            {"no client certificate",
+             {{}, &certs(), true},
+             [](MqttSettings&) {},
+             {"asks for a client certificate (CertFile, KeyFile)", "certificate required"},
+             closeOvertookAlert},
+            {"the client certificate expired",
+             {{}, &certs(), true},
+             [](MqttSettings& s) {
+                 s.certFile = certs().expiredClientCert;
+                 s.keyFile = certs().expiredClientKey;
+             },
+             {"refused the bridge's certificate: it has expired", "certificate expired"},
+             closeOvertookAlert},
+        };
+    }
+    // Whether `said` gives the refusal's reason.
+    static bool Tells(const std::string& said, const Refusal& r) {
+        const auto saysAll = [&](const std::vector<std::string>& texts) {
+            for (const auto& text : texts)
+                if (!Has(said, text)) return false;
+            return !texts.empty();
+        };
+        return saysAll(r.says) || saysAll(r.orElse);
     }
 
   private:

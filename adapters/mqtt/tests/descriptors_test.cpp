@@ -105,48 +105,11 @@ TEST_F(BrokerDescriptors, PlainAndTlsConnectAboveTheSelectLimit) {
 }
 
 TEST_F(BrokerDescriptors, ARefusedHandshakeKeepsItsReasonAboveTheSelectLimit) {
-    // A broker refusing the bridge's certificate closes right after its alert, and the
-    // close may overtake it: then the reason says this instead.
-    const std::vector<std::string> kCloseOvertookAlert = {"ended the connection during or right",
-                                                          "(CertFile, KeyFile)"};
-    struct Case {
-        const char* name;
-        BrokerOptions broker;
-        std::function<void(MqttSettings&)> change;
-        std::vector<std::string> says;  // each in the description
-        std::vector<std::string> orElse = {};
-    };
-    const Case cases[] = {
-        {"another authority",
-         {{}, &certs(), false},
-         [&](MqttSettings& s) { s.caFile = certs().otherCa; },
-         {"TLS: the broker's certificate is not trusted (", "CaFile"}},
-        {"an address the certificate does not name",
-         {{}, &certs(), false},
-         [](MqttSettings& s) { s.host = "127.0.0.1"; },
-         {"does not name the host \"127.0.0.1\"", "IP address mismatch"}},
-        {"the broker's certificate expired",
-         {{}, &certs(), false, true},
-         [](MqttSettings&) {},
-         {"not valid now (certificate has expired)"}},
-        {"no client certificate",
-         {{}, &certs(), true},
-         [](MqttSettings&) {},
-         {"asks for a client certificate (CertFile, KeyFile)", "certificate required"},
-         kCloseOvertookAlert},
-        {"the client certificate expired",
-         {{}, &certs(), true},
-         [&](MqttSettings& s) {
-             s.certFile = certs().expiredClientCert;
-             s.keyFile = certs().expiredClientKey;
-         },
-         {"refused the bridge's certificate: it has expired", "certificate expired"},
-         kCloseOvertookAlert},
-        {"no TLS at all",
-         {{}, &certs(), false},
-         [](MqttSettings& s) { s.caFile.clear(); },
-         {"without an answer", "CaFile"}},
-    };
+    auto cases = HandshakeRefusals();
+    cases.push_back({"no TLS at all",
+                     {{}, &certs(), false},
+                     [](MqttSettings& s) { s.caFile.clear(); },
+                     {"without an answer", "CaFile"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Broker broker(c.broker);
@@ -155,12 +118,7 @@ TEST_F(BrokerDescriptors, ARefusedHandshakeKeepsItsReasonAboveTheSelectLimit) {
         c.change(settings);
         std::string description;
         EXPECT_EQ(connect(settings, &description), error::kConnection) << description;
-        const auto saysAll = [&](const std::vector<std::string>& texts) {
-            for (const auto& text : texts)
-                if (!Has(description, text)) return false;
-            return !texts.empty();
-        };
-        EXPECT_TRUE(saysAll(c.says) || saysAll(c.orElse)) << description;
+        EXPECT_TRUE(Tells(description, c)) << description;
     }
 }
 

@@ -98,71 +98,27 @@ TEST_F(Tls, ARefusedLoginSaysSoAndNeverShowsThePassword) {
 // again; the control's own error stays what it was.
 TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
     struct Case {
-        const char* name;
-        BrokerOptions broker;
-        std::function<void(MqttSettings&)> change;
+        Refusal refusal;
         std::int32_t error, report;
-        std::vector<std::string> says;  // each in the report
-        // A broker refusing the bridge's certificate closes right after its alert, and the
-        // close may overtake it: then the report says this instead.
-        std::vector<std::string> orElse = {};
     };
-    const std::vector<std::string> kCloseOvertookAlert = {
-        "TLS: the broker ended the connection during or right after the handshake",
-        "(CertFile, KeyFile)"};
-    const Case cases[] = {
-        {"another authority",
-         {{}, &certs(), false},
-         [&](MqttSettings& s) { s.caFile = certs().otherCa; },
-         error::kConnection,
-         error::kTls,
-         // OpenSSL's reason, as "self-signed certificate in certificate chain"
-         {"TLS: the broker's certificate is not trusted (", "certificate", "CaFile"}},
-        {"an address the certificate does not name",
-         {{}, &certs(), false},
-         [](MqttSettings& s) { s.host = "127.0.0.1"; },
-         error::kConnection,
-         error::kTls,
-         {"does not name the host \"127.0.0.1\"", "IP address mismatch"}},
-        {"the broker's certificate expired",
-         {{}, &certs(), false, true},
-         [](MqttSettings&) {},
-         error::kConnection,
-         error::kTls,
-         {"not valid now (certificate has expired)"}},
-        {"no client certificate",
-         {{}, &certs(), true},
-         [](MqttSettings&) {},
-         error::kConnection,
-         error::kTls,
-         {"asks for a client certificate (CertFile, KeyFile)", "certificate required"},
-         kCloseOvertookAlert},
-        {"the client certificate expired",
-         {{}, &certs(), true},
-         [&](MqttSettings& s) {
-             s.certFile = certs().expiredClientCert;
-             s.keyFile = certs().expiredClientKey;
-         },
-         error::kConnection,
-         error::kTls,
-         {"refused the bridge's certificate: it has expired", "certificate expired"},
-         kCloseOvertookAlert},
-        {"a wrong password",
-         {{{"bridge", kPassword}}, &certs(), false},
-         [](MqttSettings& s) {
-             s.userName = "bridge";
-             s.password = "not the password";
-         },
-         error::kRefused,
-         error::kRefused,
-         {"refused the login of user \"bridge\""}},
-    };
+    std::vector<Case> cases;
+    for (auto& r : HandshakeRefusals())
+        cases.push_back({std::move(r), error::kConnection, error::kTls});
+    cases.push_back({{"a wrong password",
+                      {{{"bridge", kPassword}}, &certs(), false},
+                      [](MqttSettings& s) {
+                          s.userName = "bridge";
+                          s.password = "not the password";
+                      },
+                      {"refused the login of user \"bridge\""}},
+                     error::kRefused,
+                     error::kRefused});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Broker broker(c.broker);
+        SCOPED_TRACE(c.refusal.name);
+        Broker broker(c.refusal.broker);
         MqttSettings settings = broker.settings();
         settings.connectTimeoutSeconds = 10;
-        c.change(settings);
+        c.refusal.change(settings);
         const std::string where = "broker " + settings.host + ":" + std::to_string(broker.port());
         PumpQueue queue;
         ReportLog reports;
@@ -185,12 +141,7 @@ TEST_F(Tls, EachRefusalIsReportedOnceWithItsReasonAndTheBroker) {
         // attempt, so the link's newest error is held to the same rule as
         // the one report rather than to its text.
         const auto tellsTheReason = [&](const std::string& said) {
-            const auto saysAll = [&](const std::vector<std::string>& texts) {
-                for (const auto& text : texts)
-                    if (!Has(said, text)) return false;
-                return !texts.empty();
-            };
-            return said.rfind(where + ": ", 0) == 0 && (saysAll(c.says) || saysAll(c.orElse));
+            return said.rfind(where + ": ", 0) == 0 && Tells(said, c.refusal);
         };
         EXPECT_TRUE(tellsTheReason(report.description)) << report.description;
         EXPECT_FALSE(Has(report.description, "not the password"));
