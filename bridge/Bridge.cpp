@@ -197,9 +197,17 @@ struct Bridge::Impl {
     // to its time, not on a wake-up of its own; one that stays on ticks in every pass), the
     // simulated machines' own life, the reports' summaries.
     void pass(Loop& loop, Clock::time_point now, Clock::time_point next) {
+        const auto dueNow = [&](const Machine& m) {
+            return m.started && m.due && *m.due <= now + tick / 2;
+        };
+        // The first PLC reads of the coming ticks go out together before the first tick, so
+        // that their answers come in while the loop ticks: the pass waits for its PLCs about
+        // once, not once per machine.
+        for (Machine* m : loop.machines)
+            if (dueNow(*m) && m->chosen) m->chosen->readAhead();
         for (Machine* m : loop.machines) {
             if (ending) return;
-            if (m->started && m->due && *m->due <= now + tick / 2) tickOf(*m, next);
+            if (dueNow(*m)) tickOf(*m, next);
         }
         for (Machine* m : loop.machines) {
             if (ending) return;

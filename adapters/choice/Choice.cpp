@@ -143,6 +143,11 @@ std::shared_ptr<PlcAccess> ChosenComponents::CreatePlcAccess() {
     return plc;
 }
 
+void ChosenComponents::readAhead() {
+    for (const auto& p : plcs_)
+        if (const auto plc = p.lock()) plc->readAhead();
+}
+
 void ChosenComponents::beginTick() {
     for (const auto& p : plcs_)
         if (const auto plc = p.lock()) plc->beginTick();

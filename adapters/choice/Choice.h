@@ -95,6 +95,7 @@ class ChosenComponents : public Components, public adapters::TickMarks {
 
     // A tick of the control, marked on every Modbus PLC access made so far (Tick.h); no
     // effect on the simulated PLC.
+    void readAhead() override;
     void beginTick() override;
     void endTick() override;
 

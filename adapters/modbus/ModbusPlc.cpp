@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "Frames.h"
 #include "Link.h"
@@ -80,6 +81,11 @@ struct ModbusPlc::Channel {
     // The server refused a span with an exception answer but answered the variable alone
     // (the span took in registers it does not have): every read goes alone.
     bool spansRefused = false;
+    // The read of `previous` sent ahead of the coming tick (sendAhead), whose answer is
+    // still to be taken: its frame, the span it asks for and when its answer is due.
+    std::vector<std::uint8_t> ahead;
+    Span aheadSpan;
+    Clock::time_point aheadDeadline{};
 
     // The tag's registers among those held, or null.
     const std::uint16_t* heldFor(const Tag& tag) const {
@@ -149,6 +155,12 @@ struct ModbusPlc::Channel {
     int ask(const std::vector<std::uint8_t>& frame, Clock::time_point deadline,
             std::uint16_t* registers, std::string& misfit) const {
         if (const int code = SendFrame(fd, frame, deadline); code != 0) return code;
+        return answer(frame, deadline, registers, misfit);
+    }
+
+    // The answer to the request `frame` sent over the open connection, as ask().
+    int answer(const std::vector<std::uint8_t>& frame, Clock::time_point deadline,
+               std::uint16_t* registers, std::string& misfit) const {
         const Received r = ReceiveAnswer(fd, frame, deadline, registers);
         if (r.code != 0) return r.code;
         const Answer& a = r.answer;
@@ -163,6 +175,52 @@ struct ModbusPlc::Channel {
         return 0;
     }
 
+    // Sends the read of the span the previous tick read, as the coming tick's first read
+    // of the channel would ask for it, over a standing connection; its answer is taken by
+    // that read, or dropped by the channel's next use. A send that fails closes the
+    // connection: the tick's read opens a new one.
+    void sendAhead() {
+        if (!ahead.empty() || !connected() || spansRefused || previous.empty() ||
+            previous.size() > kMaxReadRegisters)
+            return;
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(std::max(1, settings.responseTimeoutMs));
+        std::vector<std::uint8_t> frame =
+            ReadRequest(++transaction, static_cast<std::uint8_t>(settings.unitId), previous.first,
+                        previous.size());
+        if (SendFrame(fd, frame, deadline) != 0) {
+            close();
+            return;
+        }
+        ahead = std::move(frame);
+        aheadSpan = previous;
+        aheadDeadline = deadline;
+    }
+
+    // Takes the answer to the request sent ahead, as answer(). One already in is taken
+    // however late it is taken; one still to come is waited for until its time.
+    int takeAhead(std::uint16_t* registers, std::string& misfit) {
+        const std::vector<std::uint8_t> frame = std::exchange(ahead, {});
+        const auto deadline = std::max(aheadDeadline, Clock::now() + std::chrono::milliseconds(1));
+        return answer(frame, deadline, registers, misfit);
+    }
+
+    // The answer to a request sent ahead that no read took is received and dropped before
+    // the channel is used again, so that every answer meets its own request; one that does
+    // not come fails the use that waited for it (an exception answer is an answer).
+    void settle(const std::string& name, const char* doing) {
+        if (ahead.empty()) return;
+        std::vector<std::uint16_t> dropped(static_cast<std::size_t>(aheadSpan.size()));
+        std::string misfit;
+        const int code = takeAhead(dropped.data(), misfit);
+        if (code == 0 || (code >= EMBXILFUN && code <= EMBXGTAR)) return;
+        if (Broken(code)) {
+            close();
+            return;
+        }
+        throw failure(name, doing, code, misfit);
+    }
+
     // One request over the channel's connection, opened when needed, within the
     // response time-out from now; `request` makes its frame for a transaction id and
     // `registers` takes a read's answer. A connection kept from an earlier call may have
@@ -172,6 +230,7 @@ struct ModbusPlc::Channel {
     template <class Request>
     void exchange(const std::string& name, const char* doing, Request request,
                   std::uint16_t* registers) {
+        settle(name, doing);
         const auto deadline =
             Clock::now() + std::chrono::milliseconds(std::max(1, settings.responseTimeoutMs));
         const bool kept = connected();
@@ -186,6 +245,22 @@ struct ModbusPlc::Channel {
             if (code == 0) return;
         }
         throw failure(name, doing, code, misfit);
+    }
+
+    // The read of `span` as exchange() makes it, its answer taken from the request sent
+    // ahead for that span when there is one. A connection that turns out broken then
+    // sends the request once more over a new one, as exchange() does.
+    template <class Request>
+    void exchangeSpan(const std::string& name, const Span& span, Request request,
+                      std::uint16_t* registers) {
+        if (ahead.empty() || aheadSpan.first != span.first || aheadSpan.end != span.end)
+            return exchange(name, "read", request, registers);
+        std::string misfit;
+        const int code = takeAhead(registers, misfit);
+        if (code == 0) return;
+        if (!Broken(code)) throw failure(name, "read", code, misfit);
+        close();
+        exchange(name, "read", request, registers);
     }
 };
 
@@ -298,6 +373,10 @@ void ModbusPlc::endTick() {
     }
 }
 
+void ModbusPlc::readAhead() {
+    for (auto& channel : channels_) channel->sendAhead();
+}
+
 bool ModbusPlc::ReadSpan(Channel& channel, const std::string& name) {
     const Span span = channel.previous;
     channel.heldRegisters.resize(static_cast<std::size_t>(span.size()));
@@ -305,8 +384,8 @@ bool ModbusPlc::ReadSpan(Channel& channel, const std::string& name) {
     bool refused = false;
     Watched(channel, "ReadVariable", [&] {
         try {
-            channel.exchange(
-                name, "read",
+            channel.exchangeSpan(
+                name, span,
                 [&](std::uint16_t id) { return ReadRequest(id, unit, span.first, span.size()); },
                 channel.heldRegisters.data());
         } catch (const Error& e) {

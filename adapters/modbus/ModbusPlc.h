@@ -20,7 +20,8 @@
 // Within a tick the host marks (TickMarks), the first read of a channel reads in one
 // request the span of registers the previous tick read on that channel, and the tick's
 // later reads within that span are answered from it, until a write on the channel or the
-// tick's end; the rule in full is in README.md.
+// tick's end. The read of that span may be sent ahead of the tick (readAhead), its answer
+// then taken by the tick's first read of the channel; the rule in full is in README.md.
 #pragma once
 
 #include <array>
@@ -92,6 +93,7 @@ class ModbusPlc : public PlcAccess, public adapters::TickMarks {
     // count - 1.
     Variant ReadVariable(const std::string& name) override;
 
+    void readAhead() override;
     void beginTick() override;
     void endTick() override;
 

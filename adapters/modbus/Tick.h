@@ -10,6 +10,11 @@ namespace ravonel::adapters {
 
 class TickMarks {
   public:
+    // The control's tick is coming next: the request its first read of a channel will make
+    // may be sent now, so that a host with many controls sends theirs together and the
+    // answers come in while it ticks them. Its answer is taken by that read, or by the
+    // channel's next use when the tick does not make it.
+    virtual void readAhead() = 0;
     // The control's tick begins: what it reads now may come from one request per channel.
     virtual void beginTick() = 0;
     // The tick has ended (or the control turns to other work, such as a notification, in

@@ -179,57 +179,133 @@ TEST(ModbusTick, AReadAfterAWriteAndOutsideATickGoesToThePlc) {
     EXPECT_EQ(Requests(server) - ended, 1);
 }
 
-// The one request of a tick fails as the first read alone would: the same error, the same
-// record on the link and the same report; the tick's later reads go to the PLC as before.
+// The one request of a tick fails as the first read alone would, and so does one sent
+// ahead of the tick: the same error, the same record on the link and the same report; the
+// tick's later reads go to the PLC as before.
 TEST(ModbusTick, AFailingSpanFailsAsTheReadAloneWould) {
     struct Case {
         const char* what;
         bool gone;  // the server stopped; else it stopped answering
     };
+    enum Marks { Alone, Marked, SentAhead };
     for (const Case& c : {Case{"server gone", true}, Case{"no answer", false}}) {
         SCOPED_TRACE(c.what);
         auto server = std::make_unique<Server>();
         const int port = server->port();
-        Access merged(port, 300);
-        Access alone(port, 300);
-        const auto tick = [&](Access& a, bool marked) {
+        std::vector<std::unique_ptr<Access>> accesses;
+        for (int i = 0; i < 3; ++i) accesses.push_back(std::make_unique<Access>(port, 300));
+        const auto tick = [&](Access& a, Marks marks) {
             std::vector<std::optional<Error>> errors;
-            if (marked) a.plc->beginTick();
+            if (marks == SentAhead) a.plc->readAhead();
+            if (marks != Alone) a.plc->beginTick();
             errors.push_back(FailureOf([&] { Read(*a.plc, "Ch1.counter"); }));
             errors.push_back(FailureOf([&] { Read(*a.plc, "Ch1.state"); }));
-            if (marked) a.plc->endTick();
+            if (marks != Alone) a.plc->endTick();
             return errors;
         };
-        tick(merged, true);
-        tick(alone, false);
+        for (int i = 0; i < 3; ++i) tick(*accesses[i], Marks(i));
         const long before = Requests(*server);
         if (c.gone)
             server.reset();
         else
             server->pause(true);
-        const auto m = tick(merged, true);
-        const auto s = tick(alone, false);
-        for (std::size_t i = 0; i < 2; ++i) {
-            SCOPED_TRACE(i);
-            ASSERT_TRUE(m[i] && s[i]);
-            EXPECT_EQ(m[i]->number(), s[i]->number());
-            EXPECT_EQ(m[i]->description(), s[i]->description());
-        }
-        EXPECT_EQ(m[0]->number(), c.gone ? error::kConnection : error::kTimeout);
-        if (!c.gone) {
+        std::vector<std::vector<std::optional<Error>>> errors;
+        for (int i = 0; i < 3; ++i) errors.push_back(tick(*accesses[i], Marks(i)));
+        const Access& alone = *accesses[Alone];
+        const auto& s = errors[Alone];
+        for (const Marks marks : {Marked, SentAhead}) {
+            SCOPED_TRACE(marks == Marked ? "marked" : "sent ahead");
+            const Access& merged = *accesses[marks];
+            const auto& m = errors[marks];
+            for (std::size_t i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_TRUE(m[i] && s[i]);
+                EXPECT_EQ(m[i]->number(), s[i]->number());
+                EXPECT_EQ(m[i]->description(), s[i]->description());
+            }
+            EXPECT_EQ(m[0]->number(), c.gone ? error::kConnection : error::kTimeout);
             // The tick's second read is held back in the channel's quiet second.
-            EXPECT_NE(m[1]->description().find(": not sent: "), std::string::npos);
+            if (!c.gone) {
+                EXPECT_NE(m[1]->description().find(": not sent: "), std::string::npos);
+            }
+            const auto ml = merged.link->status(), sl = alone.link->status();
+            EXPECT_FALSE(ml.up);
+            EXPECT_EQ(ml.lastErrorNumber, sl.lastErrorNumber);
+            EXPECT_EQ(ml.lastError, sl.lastError);
+            ASSERT_EQ(merged.reports.said.size(), 1u);
+            ASSERT_EQ(alone.reports.said.size(), 1u);
+            EXPECT_EQ(merged.reports.said[0].number, error::kNotAnswering);
+            EXPECT_EQ(merged.reports.said[0].text, alone.reports.said[0].text);
+        }
+        if (!c.gone) {
             EXPECT_EQ(Requests(*server), before);
             server->pause(false);
         }
-        const auto ml = merged.link->status(), sl = alone.link->status();
-        EXPECT_FALSE(ml.up);
-        EXPECT_EQ(ml.lastErrorNumber, sl.lastErrorNumber);
-        EXPECT_EQ(ml.lastError, sl.lastError);
-        ASSERT_EQ(merged.reports.said.size(), 1u);
-        ASSERT_EQ(alone.reports.said.size(), 1u);
-        EXPECT_EQ(merged.reports.said[0].number, error::kNotAnswering);
-        EXPECT_EQ(merged.reports.said[0].text, alone.reports.said[0].text);
+    }
+}
+
+// A read sent ahead of a tick is the tick's first read: the tick makes no request of its
+// own for it. When the channel is used otherwise first (a notification's write, a read
+// outside the tick, a first read outside the span), that use drops the answer and goes to
+// the PLC, and every later answer meets its own request.
+TEST(ModbusTick, AReadSentAheadIsTakenByTheTickOrDroppedByTheNextUse) {
+    struct Case {
+        const char* what;
+        // What the access does between the read sent ahead and the tick's reads.
+        void (*between)(ModbusPlc&);
+        std::int16_t counter;  // what the tick reads of the counter
+        long requests;         // from the read sent ahead to the end of the tick
+    };
+    const auto record = [](ModbusPlc& plc) {
+        Variant r = Variant::Array(VarType::I2, 0, 39);
+        for (int i = 0; i < 40; ++i) r.set(i, Variant::I2(77));
+        plc.WriteVariable("Ch1.record", r);
+    };
+    const std::vector<Case> cases = {
+        {"taken by the tick", [](ModbusPlc&) {}, 3, 1},
+        {"a write before the tick", +record, 77, 3},
+        {"a read outside the tick", [](ModbusPlc& plc) { Read(plc, "Ch1.far"); }, 3, 3},
+        {"sent twice", [](ModbusPlc& plc) { plc.readAhead(); }, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        server.with([](ModbusServer& s) {
+            // The PLC acknowledges a record's counter.
+            s.onWrite = [&s](int address, int) {
+                if (address == 0) s.reg(140) = s.reg(0);
+            };
+            return 0;
+        });
+        Access a(server.port());
+        const auto tick = [&](std::int16_t counter, std::int16_t state) {
+            a.plc->beginTick();
+            EXPECT_EQ(Read(*a.plc, "Ch1.counter"), counter);
+            EXPECT_EQ(Read(*a.plc, "Ch1.state"), state);
+            a.plc->endTick();
+        };
+        Set(server, 140, 1);
+        Set(server, 150, 2);
+        tick(1, 2);  // learns the span
+        Set(server, 140, 3);
+        const long before = Requests(server);
+        a.plc->readAhead();
+        c.between(*a.plc);
+        tick(c.counter, 2);
+        EXPECT_EQ(Requests(server) - before, c.requests);
+
+        // A tick that reads nothing of the read sent ahead, then reads outside a tick and
+        // the ticks after: each answer is its own request's.
+        a.plc->readAhead();
+        a.plc->beginTick();
+        a.plc->endTick();
+        Set(server, 1000, 5);
+        EXPECT_EQ(Read(*a.plc, "Ch1.first"), 5);
+        Set(server, 150, 6);
+        a.plc->readAhead();
+        tick(c.counter, 6);
+        EXPECT_TRUE(a.link->status().up);
+        EXPECT_TRUE(a.reports.said.empty());
     }
 }
 
