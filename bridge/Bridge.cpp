@@ -23,7 +23,7 @@
 #include "ReportLines.h"
 #include "Routing.h"
 #include "TextStore.h"
-#include "Tick.h"
+#include "outside/Tick.h"
 #include "control/Ravonel.h"
 #include "outside/Error.h"
 #include "outside/Outside.h"
@@ -172,7 +172,7 @@ struct Bridge::Impl {
         MachineScope scope(m);
         {
             // The tick's reads of a PLC channel go out in one request.
-            const adapters::TickScope marks(m.chosen.get());
+            const TickScope marks(m.chosen.get());
             m.control->Timer_Timer();
         }
         ++m.stats.ticks;

@@ -80,9 +80,10 @@ struct SinkSlot {
 
 class PanelDataAccess : public DataAccess {
   public:
-    PanelDataAccess(std::shared_ptr<DataAccess> inner, RecordWatch* watch)
+    PanelDataAccess(std::shared_ptr<DataAccess> inner, RecordWatch* watch, TickMarks& marks)
         : inner_(std::move(inner)),
           watch_(watch),
+          marks_(marks),
           slot_(std::make_shared<SinkSlot>()),
           maker_(std::make_shared<const std::string>(ReportingControl::current())) {}
     ~PanelDataAccess() override { slot_->sink = nullptr; }
@@ -101,11 +102,14 @@ class PanelDataAccess : public DataAccess {
         slot_->sink = std::move(sink);
         std::weak_ptr<SinkSlot> weak = slot_;
         std::shared_ptr<const std::string> maker = maker_;
-        inner_->SetNotifySink([weak, maker](const std::string& item) {
+        TickMarks* marks = &marks_;
+        inner_->SetNotifySink([weak, maker, marks](const std::string& item) {
             const auto slot = weak.lock();
             if (!slot) return;
             const NotifySink sink = slot->sink;
             ReportingControl::Scope scope(maker.get());
+            // A notification run while the control's tick yields reads its PLC afresh.
+            marks->endTick();
             if (sink) sink(item);
         });
     }
@@ -113,6 +117,7 @@ class PanelDataAccess : public DataAccess {
   private:
     std::shared_ptr<DataAccess> inner_;
     RecordWatch* watch_;
+    TickMarks& marks_;
     std::shared_ptr<SinkSlot> slot_;
     std::shared_ptr<const std::string> maker_;  // the control that made this object
 };
@@ -149,7 +154,7 @@ std::shared_ptr<StatusObject> PanelComponents::CreateStatusObject() {
 std::shared_ptr<DataAccess> PanelComponents::CreateDataAccess() {
     auto inner = inner_.CreateDataAccess();
     if (!inner) return nullptr;
-    return std::make_shared<PanelDataAccess>(std::move(inner), watch_);
+    return std::make_shared<PanelDataAccess>(std::move(inner), watch_, *this);
 }
 std::shared_ptr<PlcAccess> PanelComponents::CreatePlcAccess() {
     auto inner = inner_.CreatePlcAccess();
@@ -162,6 +167,15 @@ std::shared_ptr<ErrorMessage> PanelComponents::CreateErrorMessage() {
 }
 std::shared_ptr<PathComponent> PanelComponents::CreatePathComponent() {
     return inner_.CreatePathComponent();
+}
+void PanelComponents::readAhead() {
+    if (marks_) marks_->readAhead();
+}
+void PanelComponents::beginTick() {
+    if (marks_) marks_->beginTick();
+}
+void PanelComponents::endTick() {
+    if (marks_) marks_->endTick();
 }
 
 DeferredDestruction::DeferredDestruction() {

@@ -20,6 +20,7 @@
 
 #include "outside/Components.h"
 #include "outside/Host.h"
+#include "outside/Tick.h"
 #include "outside/Variant.h"
 
 namespace ravonel::panel {
@@ -84,11 +85,15 @@ class RecordWatch {
 // and none after the object is released. With a record watch, the records written
 // through the PLC access and the data access objects are noted in it; with a message
 // service, that service takes the control's reports.
-class PanelComponents : public Components {
+// The components of the panel's control, with the panel's watch of its records; the marks
+// of its ticks go on to `marks` (the components that read a tick's variables together),
+// and a notification that runs in the middle of a tick ends them there.
+class PanelComponents : public Components, public TickMarks {
   public:
     explicit PanelComponents(Components& inner, RecordWatch* watch = nullptr,
-                             std::shared_ptr<ErrorMessage> messages = nullptr)
-        : inner_(inner), watch_(watch), messages_(std::move(messages)) {}
+                             std::shared_ptr<ErrorMessage> messages = nullptr,
+                             TickMarks* marks = nullptr)
+        : inner_(inner), watch_(watch), messages_(std::move(messages)), marks_(marks) {}
     std::shared_ptr<ServerObject> CreateServerObject() override;
     std::shared_ptr<StatusObject> CreateStatusObject() override;
     std::shared_ptr<DataAccess> CreateDataAccess() override;
@@ -96,10 +101,15 @@ class PanelComponents : public Components {
     std::shared_ptr<ErrorMessage> CreateErrorMessage() override;
     std::shared_ptr<PathComponent> CreatePathComponent() override;
 
+    void readAhead() override;
+    void beginTick() override;
+    void endTick() override;
+
   private:
     Components& inner_;
     RecordWatch* watch_;
     std::shared_ptr<ErrorMessage> messages_;
+    TickMarks* marks_;
 };
 
 // Something whose destruction must wait while `busy` answers true.

@@ -157,6 +157,7 @@ struct WidgetSide {
     std::int32_t language;
     int tickMs;
     RavonelWidget::Delivered observer;
+    TickMarks* marks = nullptr;
     std::unique_ptr<Parts> parts;
 };
 
@@ -193,8 +194,10 @@ void MakeControl(const std::shared_ptr<WidgetSide>& side) {
     Guarded("create", nullptr, [&] { p.control = std::make_unique<Ravonel>(p.surface()); });
     std::weak_ptr<WidgetSide> weak = side;
     QObject::connect(&p.timer.timer(), &QTimer::timeout, [weak] {
-        if (const auto s = weak.lock())
+        if (const auto s = weak.lock()) {
+            const TickScope marks(s->marks);
             Deliver(s, "Timer_Timer", [](Ravonel& c) { c.Timer_Timer(); });
+        }
     });
 }
 
@@ -356,6 +359,10 @@ void RavonelWidget::withControl(std::function<void(Ravonel&)> work) {
 void RavonelWidget::setDeliveryObserver(Delivered observer) {
     ControlThread::post(
         [side = side_, observer = std::move(observer)] { side->observer = observer; });
+}
+
+void RavonelWidget::setTickMarks(TickMarks* marks) {
+    ControlThread::post([side = side_, marks] { side->marks = marks; });
 }
 
 void RavonelWidget::Init(std::int16_t Nummer, std::int16_t AktuelleMaschine,

@@ -23,6 +23,7 @@
 
 #include "Language.h"
 #include "outside/SurfaceModel.h"
+#include "outside/Tick.h"
 
 namespace ravonel {
 class Ravonel;
@@ -91,6 +92,10 @@ class RavonelWidget : public QWidget {
     // and diagnostics; set before Init.
     using Delivered = std::function<void(const std::string& event, const SurfaceModel& after)>;
     void setDeliveryObserver(Delivered observer);
+    // Marks each tick of the control on `marks` (outside/Tick.h) on the control thread, for
+    // components that read a tick's variables together; null: no marks. Set before Init;
+    // `marks` must outlive the control.
+    void setTickMarks(TickMarks* marks);
 
     QSize sizeHint() const override;
 

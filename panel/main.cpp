@@ -379,7 +379,8 @@ int Run(const Options& o, QApplication& app) {
     std::printf("server %s, plc %s\n",
                 chosen->choice().server == choice::ServerKind::Mqtt ? "mqtt" : "simulated",
                 chosen->choice().plc == choice::PlcKind::Modbus ? "modbus" : "simulated");
-    panel::PanelComponents components(*chosen, &records, service);
+    // The Modbus PLC access reads a tick's variables of a channel in one request.
+    panel::PanelComponents components(*chosen, &records, service, chosen.get());
     // The view of the simulated machine says nothing about a real server or PLC.
     const bool simulated = chosen->choice().simulatedOnly();
 #else
@@ -398,6 +399,7 @@ int Run(const Options& o, QApplication& app) {
     {
         panel::PanelWindow window(languages, messages, machine, live, o.tickMs);
         panel::RavonelWidget& control = window.control();
+        control.setTickMarks(&components);
         LinePrinter printer(control);
         panel::RecordView* recordView =
             simulated

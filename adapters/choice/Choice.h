@@ -21,7 +21,7 @@
 #include "Link.h"
 #include "ModbusPlc.h"
 #include "MqttServer.h"
-#include "Tick.h"
+#include "outside/Tick.h"
 #include "outside/Components.h"
 
 namespace ravonel {
@@ -69,7 +69,7 @@ Choice ReadChoice(System& system, const std::string& iniFile,
 // another control of the pool uses with other settings is a setting that cannot be used
 // (a broker admits one connection per client id). Without a pool each control has a
 // connection of its own.
-class ChosenComponents : public Components, public adapters::TickMarks {
+class ChosenComponents : public Components, public TickMarks {
   public:
     // Raises ChoiceError. `host`, `events`, `pool` and `loop` (both may be null) must
     // outlive the components and every object they make; `events` carries the MQTT

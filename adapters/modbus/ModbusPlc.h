@@ -32,7 +32,7 @@
 
 #include "Registers.h"
 #include "TagFile.h"
-#include "Tick.h"
+#include "outside/Tick.h"
 #include "outside/Error.h"
 #include "outside/Plc.h"
 
@@ -74,7 +74,7 @@ struct ChannelSettings {
     TagTable tags;
 };
 
-class ModbusPlc : public PlcAccess, public adapters::TickMarks {
+class ModbusPlc : public PlcAccess, public TickMarks {
   public:
     // `link` records how the PLC answers (a monitor of its own when null); `reports`
     // receives the reports of its changes (none when null) and must outlive the access.

@@ -10,9 +10,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -509,6 +511,46 @@ TEST_F(WidgetTest, RecordViewTakesACounterTheControlHasJustRead) {
                  watch_.lastRead(kAuftragFromPlc)->record.toI2() == 5);
 }
 
+// The marks of the control's ticks, as they came, with the ticks delivered between them.
+struct MarksSeen : TickMarks {
+    void readAhead() override { add("ahead"); }
+    void beginTick() override { add("begin"); }
+    void endTick() override { add("end"); }
+    void add(const std::string& what) {
+        std::lock_guard lock(mutex);
+        seen.push_back(what);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+// Each tick of the control is marked on the components: it runs between its begin and its
+// end, and nothing else is marked.
+TEST_F(WidgetTest, EachTickOfTheControlIsMarked) {
+    MarksSeen marks;
+    widget_->setTickMarks(&marks);
+    widget_->setDeliveryObserver([&](const std::string& event, const SurfaceModel&) {
+        marks.add(event == "Timer_Timer" ? "tick" : "other");
+    });
+    init();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto seen = marks.taken();
+        return std::count(seen.begin(), seen.end(), "tick") >= 3;
+    }));
+    widget_->setDeliveryObserver(nullptr);
+    widget_->setTickMarks(nullptr);
+    Settle();
+    std::vector<std::string> seen = marks.taken();
+    std::erase(seen, "other");
+    ASSERT_GE(seen.size(), 9u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], (std::array<const char*, 3>{"begin", "tick", "end"}[i % 3])) << i;
+}
+
 // The panel's own texts follow its language switch: the language label, the language
 // names, the message list and the machine view.
 TEST_F(WidgetTest, PanelTextsFollowTheLanguageSwitch) {
@@ -709,6 +751,16 @@ TEST(PanelComponents, ANotificationRunsAsTheControlThatMadeTheAccess) {
     access.reset();
     raw("late");
     EXPECT_EQ(seen.size(), 1u);
+
+    // A notification ends the marks of a tick it runs in, before it reaches the control.
+    MarksSeen marks;
+    PanelComponents marked(inner, nullptr, nullptr, &marks);
+    const std::shared_ptr<DataAccess> markedAccess = marked.CreateDataAccess();
+    markedAccess->SetNotifySink([&](const std::string&) { marks.add("notified"); });
+    marked.readAhead();
+    marked.beginTick();
+    inner.last->sink("there");
+    EXPECT_EQ(marks.taken(), (std::vector<std::string>{"ahead", "begin", "end", "notified"}));
 }
 
 }  // namespace

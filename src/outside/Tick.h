@@ -1,12 +1,12 @@
 // The host's marks of one tick of one control, for the components that can make use of
-// them: the PLC access reads in one request what a tick reads of one channel (see
-// README.md). Outside a tick, and for components that ignore the marks,
+// them: the Modbus PLC access reads in one request what a tick reads of one channel (see
+// adapters/modbus/README.md). Outside a tick, and for components that ignore the marks,
 // every call goes out as made.
 //
 // Threads: the host marks a control's ticks on the thread that runs the control.
 #pragma once
 
-namespace ravonel::adapters {
+namespace ravonel {
 
 class TickMarks {
   public:
@@ -42,4 +42,4 @@ class TickScope {
     TickMarks* marks_;
 };
 
-}  // namespace ravonel::adapters
+}  // namespace ravonel
