@@ -177,11 +177,16 @@ struct ModbusPlc::Channel {
 
     // Sends the read of the span the previous tick read, as the coming tick's first read
     // of the channel would ask for it, over a standing connection; its answer is taken by
-    // that read, or dropped by the channel's next use. A send that fails closes the
-    // connection: the tick's read opens a new one.
+    // that read when it comes within the response time-out, else dropped by the channel's
+    // next use. A send that fails closes the connection: the tick's read opens a new one.
     void sendAhead() {
-        if (!ahead.empty() || !connected() || spansRefused || previous.empty() ||
-            previous.size() > kMaxReadRegisters)
+        // One sent before and not taken goes: its answer would be older than the tick's.
+        try {
+            settle("", "read");
+        } catch (const Error&) {  // the connection is closed: the tick's read opens a new one
+            return;
+        }
+        if (!connected() || spansRefused || previous.empty() || previous.size() > kMaxReadRegisters)
             return;
         const auto deadline =
             Clock::now() + std::chrono::milliseconds(std::max(1, settings.responseTimeoutMs));
@@ -253,7 +258,9 @@ struct ModbusPlc::Channel {
     template <class Request>
     void exchangeSpan(const std::string& name, const Span& span, Request request,
                       std::uint16_t* registers) {
-        if (ahead.empty() || aheadSpan.first != span.first || aheadSpan.end != span.end)
+        // Only an answer asked for within the response time-out is the tick's.
+        if (ahead.empty() || aheadSpan.first != span.first || aheadSpan.end != span.end ||
+            Clock::now() > aheadDeadline)
             return exchange(name, "read", request, registers);
         std::string misfit;
         const int code = takeAhead(registers, misfit);

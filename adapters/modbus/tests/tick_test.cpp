@@ -252,20 +252,26 @@ TEST(ModbusTick, AReadSentAheadIsTakenByTheTickOrDroppedByTheNextUse) {
     struct Case {
         const char* what;
         // What the access does between the read sent ahead and the tick's reads.
-        void (*between)(ModbusPlc&);
+        void (*between)(ModbusPlc&, Server&);
         std::int16_t counter;  // what the tick reads of the counter
         long requests;         // from the read sent ahead to the end of the tick
     };
-    const auto record = [](ModbusPlc& plc) {
+    const auto record = [](ModbusPlc& plc, Server&) {
         Variant r = Variant::Array(VarType::I2, 0, 39);
         for (int i = 0; i < 40; ++i) r.set(i, Variant::I2(77));
         plc.WriteVariable("Ch1.record", r);
     };
     const std::vector<Case> cases = {
-        {"taken by the tick", [](ModbusPlc&) {}, 3, 1},
+        {"taken by the tick", [](ModbusPlc&, Server&) {}, 3, 1},
         {"a write before the tick", +record, 77, 3},
-        {"a read outside the tick", [](ModbusPlc& plc) { Read(plc, "Ch1.far"); }, 3, 3},
-        {"sent twice", [](ModbusPlc& plc) { plc.readAhead(); }, 3, 1},
+        {"a read outside the tick", [](ModbusPlc& plc, Server&) { Read(plc, "Ch1.far"); }, 3, 3},
+        // The answer to the first is dropped: the tick reads what the second asked for.
+        {"sent again after a change",
+         [](ModbusPlc& plc, Server& server) {
+             Set(server, 140, 9);
+             plc.readAhead();
+         },
+         9, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +296,7 @@ TEST(ModbusTick, AReadSentAheadIsTakenByTheTickOrDroppedByTheNextUse) {
         Set(server, 140, 3);
         const long before = Requests(server);
         a.plc->readAhead();
-        c.between(*a.plc);
+        c.between(*a.plc, server);
         tick(c.counter, 2);
         EXPECT_EQ(Requests(server) - before, c.requests);
 
