@@ -80,6 +80,16 @@ std::int16_t Read(ModbusPlc& plc, const std::string& name) {
     return plc.ReadVariable(name).toI2();
 }
 
+// The PLC takes a record written at 0 by copying its counter to `ack`.
+void AcknowledgeRecords(Server& server, int ack) {
+    server.with([ack](ModbusServer& s) {
+        s.onWrite = [&s, ack](int address, int) {
+            if (address == 0) s.reg(ack) = s.reg(0);
+        };
+        return 0;
+    });
+}
+
 // The error a call raises, or nothing.
 using test::FailureOf;
 
@@ -132,13 +142,7 @@ TEST(ModbusTick, ReadsOfATickWithinOneRequestGoInOne) {
 // sees the PLC's answer to the write; outside a tick every read goes to the PLC.
 TEST(ModbusTick, AReadAfterAWriteAndOutsideATickGoesToThePlc) {
     Server server;
-    server.with([](ModbusServer& s) {
-        // The PLC takes a record by acknowledging its counter.
-        s.onWrite = [&s](int address, int) {
-            if (address == 0) s.reg(40) = s.reg(0);
-        };
-        return 0;
-    });
+    AcknowledgeRecords(server, 40);
     Access a(server.port());
     const auto tick = [&] {
         a.plc->beginTick();
@@ -276,13 +280,7 @@ TEST(ModbusTick, AReadSentAheadIsTakenByTheTickOrDroppedByTheNextUse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Server server;
-        server.with([](ModbusServer& s) {
-            // The PLC acknowledges a record's counter.
-            s.onWrite = [&s](int address, int) {
-                if (address == 0) s.reg(140) = s.reg(0);
-            };
-            return 0;
-        });
+        AcknowledgeRecords(server, 140);
         Access a(server.port());
         const auto tick = [&](std::int16_t counter, std::int16_t state) {
             a.plc->beginTick();
