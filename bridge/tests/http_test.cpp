@@ -25,6 +25,7 @@
 
 #include "Broker.h"
 #include "Child.h"
+#include "support/Loopback.h"
 
 namespace {
 
@@ -478,15 +479,9 @@ TEST_F(BridgeHttp, ListeningBeyondLoopbackWithoutTlsAndLoginIsWarnedAboutOnce) {
 // An address that cannot be listened on ends the bridge with status 2 and the system's
 // reason, naming the file, the section and the key; so does a [Metrics] file it cannot use.
 TEST_F(BridgeHttp, WhatCannotBeServedEndsTheBridgeWithStatusTwo) {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const ravonel::test::LoopbackListener taken;
+    ASSERT_TRUE(taken.ok());
+    const std::string port = std::to_string(taken.port());
     const std::string file = (work_ / "bridge.ini").string();
     struct Case {
         std::string bridge;   // [Bridge] keys besides Machines
@@ -525,7 +520,6 @@ TEST_F(BridgeHttp, WhatCannotBeServedEndsTheBridgeWithStatusTwo) {
         EXPECT_EQ(run.output().find("metrics http"), std::string::npos) << run.output();
         EXPECT_FALSE(fs::exists(work_ / "S1" / "Ravonel-S1_4.log"));  // no control started
     }
-    ::close(taken);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Broker.h"
 #include "CertificateSuite.h"
 #include "Helpers.h"
+#include "support/Loopback.h"
 
 namespace ravonel::mqtt {
 namespace {
@@ -73,6 +74,16 @@ class BrokerDescriptors : public testing::CertificateSuite {
         }
         return ConnectOnce(settings, description);
     }
+    // The same against a broker of its own with `options`, the settings changed by `change`.
+    static std::int32_t connect(const BrokerOptions& options,
+                                const std::function<void(MqttSettings&)>& change,
+                                std::string* description) {
+        Broker broker(options);
+        MqttSettings settings = broker.settings();
+        settings.connectTimeoutSeconds = 10;
+        change(settings);
+        return connect(settings, description);
+    }
 };
 
 static_assert(kHeldUpTo > FD_SETSIZE);
@@ -95,12 +106,8 @@ TEST_F(BrokerDescriptors, PlainAndTlsConnectAboveTheSelectLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Broker broker(c.broker);
-        MqttSettings settings = broker.settings();
-        settings.connectTimeoutSeconds = 10;
-        c.change(settings);
         std::string description;
-        EXPECT_EQ(connect(settings, &description), 0) << description;
+        EXPECT_EQ(connect(c.broker, c.change, &description), 0) << description;
     }
 }
 
@@ -112,12 +119,8 @@ TEST_F(BrokerDescriptors, ARefusedHandshakeKeepsItsReasonAboveTheSelectLimit) {
                      {"without an answer", "CaFile"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Broker broker(c.broker);
-        MqttSettings settings = broker.settings();
-        settings.connectTimeoutSeconds = 10;
-        c.change(settings);
         std::string description;
-        EXPECT_EQ(connect(settings, &description), error::kConnection) << description;
+        EXPECT_EQ(connect(c.broker, c.change, &description), error::kConnection) << description;
         EXPECT_TRUE(Tells(description, c)) << description;
     }
 }
@@ -125,15 +128,9 @@ TEST_F(BrokerDescriptors, ARefusedHandshakeKeepsItsReasonAboveTheSelectLimit) {
 // A listener whose queue of connections is full answers no new one: a connect to it stays
 // pending.
 TEST_F(BrokerDescriptors, AConnectThatStaysPendingEndsInItsTimeOutAboveTheSelectLimit) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const test::LoopbackListener listener(0);
+    ASSERT_TRUE(listener.ok());
+    sockaddr_in address = listener.address();
     std::vector<int> queued;
     for (int i = 0; i < 2; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -145,13 +142,12 @@ TEST_F(BrokerDescriptors, AConnectThatStaysPendingEndsInItsTimeOutAboveTheSelect
     settings.clientId = "bridge";
     settings.topicPrefix = "plant/line1";
     settings.host = "127.0.0.1";
-    settings.port = ntohs(address.sin_port);
+    settings.port = listener.port();
     settings.connectTimeoutSeconds = 2;
     std::string description;
     EXPECT_EQ(connect(settings, &description), error::kTimeout) << description;
     EXPECT_TRUE(Has(description, "no answer within 2 s")) << description;
     for (const int fd : queued) ::close(fd);
-    ::close(listener);
 }
 
 }  // namespace
