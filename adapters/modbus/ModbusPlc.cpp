@@ -42,6 +42,7 @@ struct Span {
     int end = 0;
     bool empty() const { return end <= first; }
     int size() const { return empty() ? 0 : end - first; }
+    bool operator==(const Span&) const = default;
     bool holds(int address, int count) const {
         return !empty() && address >= first && address + count <= end;
     }
@@ -183,7 +184,8 @@ struct ModbusPlc::Channel {
         // One sent before and not taken goes: its answer would be older than the tick's.
         try {
             settle("", "read");
-        } catch (const Error&) {  // the connection is closed: the tick's read opens a new one
+        } catch (const Error&) {
+            // Closed, as any failure leaves it: the tick's read reports its own outcome.
             return;
         }
         if (!connected() || spansRefused || previous.empty() || previous.size() > kMaxReadRegisters)
@@ -259,8 +261,7 @@ struct ModbusPlc::Channel {
     void exchangeSpan(const std::string& name, const Span& span, Request request,
                       std::uint16_t* registers) {
         // Only an answer asked for within the response time-out is the tick's.
-        if (ahead.empty() || aheadSpan.first != span.first || aheadSpan.end != span.end ||
-            Clock::now() > aheadDeadline)
+        if (ahead.empty() || aheadSpan != span || Clock::now() > aheadDeadline)
             return exchange(name, "read", request, registers);
         std::string misfit;
         const int code = takeAhead(registers, misfit);
